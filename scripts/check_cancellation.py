@@ -1,12 +1,19 @@
 #!/usr/bin/env python3
-"""Checks that a cancelled thread can unwind through the library.
+"""Checks that a cancelled thread unwinds through the library, and only
+where every object is whole.
 
 A thread cancelled (pthread_cancel, deferred) acts on it at the next
 cancellation point of the C library it reaches (close, open, read, write,
-fsync, poll, the waits ...) by unwinding its stack. The unwinding ends the
-whole process where it meets a function that lets nothing out (KL_NOTHROW, a
-destructor), and a catch (...) that does not rethrow it ends the process too
-("exception not rethrown"). So:
+poll, the waits ...) by unwinding its stack; the GNU C library switches to
+asynchronous cancellation around the system call, so a request that lands
+just after a call with an effect completed unwinds with the effect done and
+its result lost (a descriptor leaked, bytes taken, a lock taken). The
+unwinding ends the whole process where it meets a function that lets nothing
+out (KL_NOTHROW, noexcept, a destructor), and a catch (...) that does not
+rethrow it ends the process too ("exception not rethrown"). A request made
+while cancellation is held off (CNoCancelGuard, platform/nocancel.h) acts
+at the next cancellation point, or where the library takes it up
+(TakeUpCancellation). So:
 
 1. Every system-call wrapper (the Posix... functions of utilitis/src/*/
    posix_*.cpp) that lets nothing out and calls a cancellation point, directly
@@ -16,21 +23,78 @@ destructor), and a catch (...) that does not rethrow it ends the process too
    library's call of that name, or a function of the file that calls one
    without holding cancellation off.
 2. Every call of such an entry outside the wrappers sits in a function that
-   holds cancellation off.
+   holds cancellation off, unless the entry is a wait without an effect
+   (poll, a sleep: see WAIT_POINTS).
 3. Every catch (...) rethrows what it caught (its last statement is
    "throw;"), follows a handler of abi::__forced_unwind, or sits in a
-   function that lets nothing out (rules 1, 2 and 4 keep cancellations out
+   function that lets nothing out (the rules below keep cancellations out
    of those) or that holds cancellation off before it.
-4. With the built library given: every function of the library outside the
-   wrappers' files that calls a cancellation point of the C library itself
-   also holds cancellation off (its code calls pthread_setcancelstate, a
-   guard's), or is one of the few listed below as cancellation points on
-   purpose, each with its reason.
-
-What no reading can see: a function that lets nothing out and reaches a wait
-of the library that is a cancellation point on purpose (a semaphore's, an
-event's, a sleep). The test thread_test Cancelled.* sweeps the library's main
-operations with a cancellation landing at each of their points.
+4. No wait for outside input is held off with no way for a request to act
+   (read on the sources, outside the wrappers' bodies where a rule names
+   them):
+   a. poll, ppoll, select, pselect or epoll_wait, or a wrapper of one, with a
+      time limit that is not a literal number of 0 or more, called where the
+      function holds cancellation off before the call, or inside a wrapper
+      that holds it off around the call: the wait may last for good.
+   b. a waiting lock command of fcntl (F_SETLKW, F_OFD_SETLKW) named
+      anywhere: the system's wait for another process's lock is no place for
+      a cancellation (one landing as the lock is granted loses the lock), so
+      it is only ever made held off, and may last for good.
+   c. flock without LOCK_NB: the same wait, never a cancellation point.
+      Every call of flock or of a wrapper of it names LOCK_NB or LOCK_UN in
+      its operation (a wrapper that passes its own parameter on is read at
+      its callers).
+   d. a read or write of a descriptor that may be a pipe, FIFO, socket or
+      terminal through a wrapper that holds cancellation off (PosixRead,
+      PosixWrite, an entry read or write of a table; a direct ::read or
+      ::write where the function holds it off): the function must also call
+      one of the waits that act on a request (WAIT_HELPERS: a poll on the
+      descriptor that is a cancellation point) before it, or read only files
+      that never wait (regular files, /proc), as listed in QUIET_READERS
+      with the reason.
+   e. a wait for a child process (waitpid, wait4 or waitid, directly or
+      through a table's entry) whose options lack WNOHANG, made where the
+      function holds cancellation off before it, a call of a wrapper that
+      holds cancellation off around one, or a call held off of a wrapper that
+      passes its caller's options on (both read in the wrappers' files): the
+      function must also call, before it, a wait that acts on a request and
+      leaves the child to be reaped (CHILD_WAIT_HELPERS), or kill the child
+      with SIGKILL (a cleanup reaping what it ended).
+   What a rule cannot see (a wait made through a call of another function,
+   a time limit that a variable holds, a loop of bounded waits that never
+   ends) is left to the sweeps and the wait tests (thread_test
+   Cancelled*); the functions a rule names on purpose are listed below
+   with the reason each may.
+With the built library given (its functions and calls as objdump reads them;
+a function's kind, whether it may let an unwinding out, from the sources'
+declarations, matched by qualified name; calls through a pointer or a
+virtual table are not seen):
+5. Every function of the library outside the wrappers' files that calls a
+   cancellation point with an effect (anything but WAIT_POINTS) holds
+   cancellation off (its code calls pthread_setcancelstate, a guard's), or is
+   one of the few listed below (DELIBERATE) with its reason.
+6. A function that lets nothing out (KL_NOTHROW, noexcept, a destructor)
+   reaches no cancellation point and no take-up, directly or through a
+   function that may act on one, unless it holds cancellation off: a function
+   acts on one when it takes one up (pthread_testcancel), is declared
+   KL_CANCELS, or may unwind, holds nothing off and calls a cancellation
+   point or a function that acts on one.
+7. A request held off is taken up on the way back: walking up from a
+   function that holds cancellation off through its callers, each caller
+   either takes a request up (pthread_testcancel, or a call of a function
+   that does or is declared KL_CANCELS), or passes it to its own callers; a
+   destructor ends the walk (it runs where its object's scope ends, and the
+   request waits for that scope's next take-up or cancellation point), and
+   so does a function without callers in the library that lets nothing out
+   (the program's next cancellation point acts). A function without callers
+   in the library that may unwind and takes nothing up is a fault: a
+   throwing library operation returns with the request held. Taking a lock
+   (the light lock's, the light semaphore's and the read/write lock's
+   waits, the fork gates') holds a request off on purpose, to be taken up
+   by the holder's next take-up (HELD_UNTIL_LATER). A take-up anywhere in a
+   function counts: the reading does not see whether it comes after the
+   call that held the request off, nor whether a guard covers one call or
+   all of them.
 
 Prints file:line (or the function) for each fault and exits 1.
 
@@ -43,6 +107,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from collections import deque
 
 # The C library's cancellation points (those POSIX requires, and those of its
 # "may be" list that the GNU C library makes ones), by the names a call uses.
@@ -52,20 +117,42 @@ CANCEL_POINTS = {
     "fwrite", "getc", "getdelim", "getgrgid_r", "getgrnam_r", "getgrouplist", "getline",
     "getpwnam_r", "getpwuid_r", "getrandom", "lockf", "mkostemp", "mkstemp", "mq_receive",
     "mq_send", "mq_timedreceive", "mq_timedsend", "msync", "nanosleep", "open", "open64",
-    "openat", "openat64", "pause", "poll", "ppoll", "pread", "pread64", "preadv", "printf",
-    "pselect", "pthread_cond_clockwait", "pthread_cond_timedwait", "pthread_cond_wait",
-    "pthread_join", "pthread_testcancel", "putc", "puts", "pwrite", "pwrite64", "pwritev",
-    "read", "readv", "recv", "recvfrom", "recvmsg", "select", "sem_clockwait", "sem_timedwait",
-    "sem_wait", "send", "sendmsg", "sendto", "sigsuspend", "sigtimedwait", "sigwait",
-    "sigwaitinfo", "sleep", "sync_file_range", "system", "tcdrain", "tmpfile", "usleep",
-    "vfprintf", "vprintf", "wait", "wait3", "wait4", "waitid", "waitpid", "write", "writev",
-    "fallocate", "fallocate64",
+    "openat", "openat64", "pause", "poll", "ppoll", "pread", "pread64", "preadv", "preadv2",
+    "preadv64v2", "printf", "pselect", "pthread_cond_clockwait", "pthread_cond_timedwait",
+    "pthread_cond_wait", "pthread_join", "pthread_testcancel", "putc", "puts", "pwrite",
+    "pwrite64", "pwritev", "pwritev2", "pwritev64v2", "read", "readv", "recv", "recvfrom",
+    "recvmsg", "select", "sem_clockwait", "sem_timedwait", "sem_wait", "send", "sendmsg", "sendto",
+    "sigsuspend", "sigtimedwait", "sigwait", "sigwaitinfo", "sleep", "sync_file_range", "system",
+    "tcdrain", "tmpfile", "usleep", "vfprintf", "vprintf", "wait", "wait3", "wait4", "waitid",
+    "waitpid", "write", "writev", "fallocate", "fallocate64", "epoll_wait", "epoll_pwait",
 }
+# The points that are waits without an effect a request landing after them
+# would lose (or whose effect a cleanup undoes: a condition wait takes its
+# mutex again, a semaphore's wait is the library's own cancellation point):
+# a function that may unwind may reach them without holding cancellation off.
+WAIT_POINTS = {
+    "clock_nanosleep", "epoll_pwait", "epoll_wait", "nanosleep", "pause", "poll", "ppoll",
+    "pselect", "pthread_cond_clockwait", "pthread_cond_timedwait", "pthread_cond_wait",
+    "pthread_join", "pthread_testcancel", "select", "sem_clockwait", "sem_timedwait", "sem_wait",
+    "sigsuspend", "sigtimedwait", "sigwait", "sigwaitinfo", "sleep", "tcdrain", "usleep",
+}
+# The waits for a descriptor among them, with the index of their time limit.
+POLLS = {"poll": 2, "ppoll": 2, "select": 4, "pselect": 4, "epoll_wait": 3, "epoll_pwait": 3}
 # fcntl is one for its waiting lock commands alone: a table's entry of it
 # counts, a direct call (F_SETFD, F_GETFL, F_DUPFD ...) is left to the reading
 # of the wrappers.
 TABLE_ONLY_POINTS = {"fcntl"}
-GUARDS = ("CNoCancelGuard", "CForkFenceGuard")
+GUARDS = ("CNoCancelGuard", "CForkFenceGuard", "CSinkCall")
+# The library's waits for a descriptor that act on a request (rule 4d).
+WAIT_HELPERS = ("AwaitEvents", "EventsNow", "NoWriterYet")
+# The waits for a child's end that act on a request and leave the child to be
+# reaped (rule 4e).
+CHILD_WAIT_HELPERS = ("PosixAwaitChildEnd", "AwaitPidFd")
+# The waits for a child, with the index of their options (rule 4e).
+CHILD_WAITS = {"waitpid": 2, "wait4": 2, "waitid": 3}
+# The reads and writes through wrappers that hold cancellation off (rule 4d).
+GUARDED_TRANSFERS = ("PosixRead", "PosixWrite")
+TRANSFER_ENTRIES = ("read", "write")
 
 # Functions of the built library that are cancellation points on purpose
 # (demangled names, matched at their start), with the reason each may be.
@@ -78,24 +165,6 @@ DELIBERATE = [
     ("Kelu::(anonymous namespace)::CChildRun::",
      "a forked child's own steps up to its exec, made with the cancellation its parent held off "
      "before the fork"),
-    ("Kelu::CProcMutex::__Setup(",
-     "the take-up of a cancellation held off while the named mutex's use began and its block "
-     "was set up (or as a named object was let go of before): the unwinding lets go of the use "
-     "as a failure there does, before the mutex is taken"),
-    ("Kelu::CProcMutex::__CheckForked(",
-     "the take-up of a cancellation held off while a forked child read its PID namespace, "
-     "before its first lock of the named mutex takes anything"),
-    ("Kelu::CProcSem::__Begin(",
-     "the take-up of a cancellation held off while the named semaphore was made or opened: "
-     "the semaphore is closed and the use ends as after a failure"),
-    ("Kelu::CShMem::__TakeUpCancellation(",
-     "the take-up of a cancellation held off while the shared-memory object was made or opened: "
-     "the view, descriptor and a made name go as after a failure"),
-    ("Kelu::CProcEvent::__Setup(",
-     "the take-up of a cancellation held off while the named event was made: its members let "
-     "go of the event as after a failure"),
-    ("Kelu::TThread::TestStopRequest(",
-     "the body's own poll for a stop or a suspension, a cancellation point by its contract"),
     ("Kelu::RunCommand(",
      "its wait for the child's output: the pipes and the handle unwind closed, the child runs on"),
     ("Kelu::rx_tree_dump(", "the regular-expression compiler's debugging dump, made inside "
@@ -107,14 +176,82 @@ DELIBERATE = [
     ("Kelu::(anonymous namespace)::optimize(Kelu::rx_nfa*", "as rx_tree_dump"),
     # Helpers an optimiser may leave apart from the function that holds
     # cancellation off around them (their only caller).
-    ("Kelu::CProcess::__Wait(",
-     "the wait for a child, a cancellation point by its contract: the descriptor it waits on "
-     "unwinds closed"),
-    ("Kelu::(anonymous namespace)::AwaitPidFd(", "as CProcess::__Wait"),
     ("Kelu::(anonymous namespace)::ReadWhole(Kelu::stringEx const&)::Closer::",
      "the close of the memory map reader's descriptor, inside the reader's hold"),
     ("Kelu::(anonymous namespace)::RunMountCommand(",
      "made inside the reading of the mount table, which holds cancellation off"),
+]
+
+# Functions that hold a request off on purpose for their caller's next take-up
+# (rule 7): demangled names, matched at their start, with the reason.
+HELD_UNTIL_LATER = [
+    ("Kelu::CFastLock::", "taking a light lock: a take-up there would unwind with the lock "
+     "taken before its guard is made; the holder's next take-up acts"),
+    ("Kelu::CFastSem::", "taking a light semaphore's unit, as CFastLock"),
+    ("Kelu::(anonymous namespace)::TryInRounds", "the light locks' timed attempts, as CFastLock"),
+    ("Kelu::TRWLock", "taking a read/write lock, as CFastLock"),
+    ("Kelu::(anonymous namespace)::AwaitGate(", "a fork gate, passed on the way to a lock, "
+     "as CFastLock"),
+    ("Kelu::textconv::ComputeOnceFirst<", "a process-wide value of the text conversion made "
+     "once: the next take-up or cancellation point of the caller acts"),
+    ("Kelu::log_internal::WatchExit(", "the exit handler of the logs, registered once, as "
+     "ComputeOnceFirst"),
+    ("Kelu::reg_internal::WatchExit(", "the exit handler of the stores, as log_internal::WatchExit"),
+    ("Kelu::EnvMgrGetHolder(", "the environment manager's holder, made once, as "
+     "ComputeOnceFirst"),
+    ("Kelu::rx_cache_", "a compiled pattern's lock, taken inside the fork fence: as CFastLock"),
+    # Letting go, which cleanup code calls where nothing may unwind: the next
+    # operation's take-up acts.
+    ("Kelu::CSysFile::Close(", "letting go of a file"),
+    ("Kelu::CSysFile::Unlock(", "letting go of a byte range"),
+    ("Kelu::CSysFile::operator=(", "letting go of a file for another"),
+    ("Kelu::CSysFile::__Release(", "the object's own steps of letting go"),
+    ("Kelu::CSysFile::__Close(", "the object's own steps of letting go"),
+    ("Kelu::CSysFile::__Take(", "the object's own steps of letting go"),
+    ("Kelu::CCFile::operator=(", "letting go of a stream for another"),
+    ("Kelu::CCFile::__Exchange(", "letting go of a stream"),
+    ("Kelu::CFakeRegistry::Close(", "letting go of a store's handle"),
+]
+
+# Functions named on purpose by rule 4, with the reason (function names as the
+# sources give them, matched in full; the rule's letter first).
+RULE4_LISTED = {
+    ("b", "PosixLockFile"): "the system's queue only where the caller holds cancellation off, "
+                            "where no request can act anyway (it keeps the deadlock detection)",
+    ("e", "StartChild"): "waits for the child it has just forked to stop itself (a start "
+                         "asked suspended): a step of the start, which is not cut",
+}
+# The functions that read or write through a guarded transfer only files
+# that never wait (rule 4d), with the reason.
+QUIET_READERS = {
+    "CSysFile::__ReadOnce": "reads a descriptor that never waits; one that may waits in poll "
+                            "first (AwaitEvents) or is read without waiting",
+    "CSysFile::Write": "writes a descriptor that never waits; others go to __WriteWaiting",
+    "(anonymous namespace)::ReadWhole": "/proc/<pid>/maps, which never waits",
+    "CMountIds::FromFdInfo": "/proc/self/fdinfo, which never waits",
+    "internal::(anonymous namespace)::ReadThreadUmask": "/proc/thread-self/status, which never "
+                                                        "waits",
+}
+# Work under way elsewhere (the named objects' waits, the directory
+# operations), reported as warnings, not faults, until it lands: rule 4 by
+# (rule letter, file, function), rules 6 and 7 by the reported function's name
+# (matched at its start); each with whose work it is. Empty once it has landed.
+PENDING = {
+    ("c", "sync/internal/namedblock.cpp", "sync_internal::CBlockSetUpLock::CBlockSetUpLock"):
+        "the named objects' waits",
+    ("c", "sync/internal/nameuse.cpp", "sync_internal::(anonymous namespace)::FLock"):
+        "the named objects' waits",
+    ("b", "sync/internal/objectlock.cpp", "sync_internal::LockByte"): "the named objects' waits",
+}
+PENDING_LIBRARY = [
+    ("Kelu::CDir::", "the directory operations' work"),
+    ("std::_Function_handler<void (), Kelu::CDir::", "the directory operations' work"),
+    ("std::_Function_handler<void (), Kelu::internal::ForceRemoveFileAs",
+     "the directory operations' work"),
+    ("Kelu::CProcEvent::", "the named objects' waits"),
+    ("Kelu::CProcMutex::", "the named objects' waits"),
+    ("Kelu::CProcSem::", "the named objects' waits"),
+    ("Kelu::sync_internal::CNameUse::", "the named objects' waits"),
 ]
 
 IDENT = r"[A-Za-z_]\w*"
@@ -187,38 +324,84 @@ def matching(text, open_at, opening="{", closing="}"):
     return len(text)
 
 
+
+
+HEAD_END = re.compile(r"\)\s*(?:const\s*|override\s*|final\s*|mutable\s*|volatile\s*|&\s*|"
+                      r"KL_NOTHROW\s*|KL_CANCELS\s*|KL_THROWS\s*\([^()]*\)\s*|"
+                      r"noexcept\s*(?:\([^()]*\))?\s*|->\s*[\w:<>,\s*&]+?\s*)*$")
+
+
+def drop_templates(name):
+    """name without its template arguments (balanced <...>)."""
+    previous = None
+    while previous != name:
+        previous = name
+        name = re.sub(r"<[^<>]*>", "", name)
+    return name
+
+
+def head_name(signature):
+    """The qualified name of the function whose head (up to its parameter
+    list's ")") is signature, template arguments dropped; None for none."""
+    # The parameter list: the "(" that matches the head's last ")".
+    depth = 0
+    for i in range(len(signature) - 1, -1, -1):
+        if signature[i] == ")":
+            depth += 1
+        elif signature[i] == "(":
+            depth -= 1
+            if depth == 0:
+                before = signature[:i].rstrip()
+                break
+    else:
+        return None
+    before = drop_templates(before)
+    m = re.search(r"((?:" + IDENT + r"\s*::\s*)*(?:~\s*)?(?:operator\s*\S+?|" + IDENT + r"))\s*$",
+                  before)
+    return re.sub(r"\s+", "", m.group(1)) if m else None
+
+
 class Function:
-    def __init__(self, name, head, body, offset, path, text):
+    def __init__(self, name, head, body, offset, path, text, scope=()):
         self.name = name
         self.head = head
         self.body = body  # with its braces
         self.offset = offset  # of the body's opening brace
         self.path = path
         self.text = text
+        self.scope = tuple(scope)
 
     def line(self, at=0):
         return self.text.count("\n", 0, self.offset + at) + 1
 
+    def key(self):
+        """The qualified name, as a key for the built library's functions:
+        namespaces and classes outside Kelu's, template arguments dropped."""
+        return "::".join(list(self.scope) + [self.name])
+
     def lets_nothing_out(self):
-        head = self.head
-        return ("KL_NOTHROW" in head or re.search(r"\bnoexcept\b(?!\s*\(\s*false)", head) is not None
-                or re.search(r"~\s*" + IDENT + r"\s*\(", head) is not None)
+        return lets_nothing_out(self.head, self.name)
+
+    def cancels(self):
+        return "KL_CANCELS" in self.head
 
     def guard_before(self, at):
         """Whether the body holds cancellation off before offset at."""
         return any(g in self.body[:at] for g in GUARDS)
 
 
-HEAD_END = re.compile(r"\)\s*(?:const\s*|override\s*|final\s*|mutable\s*|volatile\s*|&\s*|"
-                      r"KL_NOTHROW\s*|KL_THROWS\s*\([^()]*\)\s*|noexcept\s*(?:\([^()]*\))?\s*|"
-                      r"->\s*[\w:<>,\s*&]+?\s*)*$")
+def lets_nothing_out(head, name):
+    return ("KL_NOTHROW" in head or re.search(r"\bnoexcept\b(?!\s*\(\s*false)", head) is not None
+            or re.search(r"\bthrow\s*\(\s*\)", head) is not None or "~" in name)
 
 
 def functions(path):
-    """The function bodies of the file that are not inside another one."""
+    """The function bodies of the file that are not inside another one, with
+    the namespaces and classes around each (Kelu's left out)."""
     with open(path, encoding="utf-8", errors="replace") as handle:
         text = strip(handle.read())
     found = []
+    scopes = []  # (end offset, name or None)
     i = 0
     last = 0  # where the text before the next brace begins
     while True:
@@ -228,24 +411,46 @@ def functions(path):
         closer = text.find("}", i)
         if 0 <= closer < brace:
             i = last = closer + 1
+            while scopes and scopes[-1][0] <= i:
+                scopes.pop()
             continue
         head = text[last:brace]
         cut = max(head.rfind(";"), head.rfind("}"))
         head = head[cut + 1:]
         stripped = head.strip()
-        if re.match(r"^(?:inline\s+)?namespace\b", stripped) or re.match(r'^extern\s*"', stripped) \
-                or re.search(r"\b(?:class|struct|union|enum)\b[^()=]*$", stripped):
+        scope_name = None
+        m = re.match(r"^(?:inline\s+)?namespace\b\s*(" + IDENT + r")?", stripped)
+        if m:
+            scope_name = m.group(1) or "(anonymous namespace)"
+            if scope_name == "Kelu":
+                scope_name = ""
+        elif re.match(r'^extern\s*"', stripped):
+            scope_name = ""
+        elif re.search(r"\b(?:class|struct|union|enum)\b[^()=]*$", stripped):
+            m = re.search(r"\b(?:class|struct|union)\s+(?:\[\[[^\]]*\]\]\s*)?(" + IDENT +
+                          r")\s*(?:final\s*)?(?::[^{]*)?$", drop_templates(stripped))
+            scope_name = m.group(1) if m else ""
+        if scope_name is not None:
+            end = matching(text, brace)
+            scopes.append((end, scope_name))
             i = last = brace + 1  # a scope: look inside it
             continue
         end = matching(text, brace)
         # A constructor's initializers end in ")" too: cut at the list's ":".
-        signature = re.sub(r"\)\s*:[^:].*$", ")", stripped, flags=re.S)
+        signature = re.sub(r"\)((?:\s*(?:KL_NOTHROW|KL_CANCELS|KL_THROWS\s*\([^()]*\)|"
+                           r"noexcept\s*(?:\([^()]*\))?))*)\s*:[^:].*$", r")\1", stripped,
+                           flags=re.S)
         if HEAD_END.search(signature) and "=" not in signature.split("(")[0]:
-            m = re.search(r"((?:~\s*)?[\w:]+(?:<[^()]*>)?)\s*\(", signature)
-            name = m.group(1) if m else "?"
-            if name not in ("if", "for", "while", "switch", "catch", "return"):
-                found.append(Function(name, stripped, text[brace:end], brace, path, text))
+            name = head_name(re.sub(r"\)\s*(?:const|override|final|mutable|volatile|&|KL_NOTHROW|"
+                                    r"KL_CANCELS|KL_THROWS\s*\([^()]*\)|noexcept\s*(?:\([^()]*\))?|"
+                                    r"->\s*[\w:<>,\s*&]+?|\s)*$", ")", signature))
+            if name is not None and name not in ("if", "for", "while", "switch", "catch",
+                                                 "return"):
+                scope = [n for _, n in scopes if n]
+                found.append(Function(name, stripped, text[brace:end], brace, path, text, scope))
         i = last = end
+        while scopes and scopes[-1][0] <= i:
+            scopes.pop()
     return found
 
 
@@ -271,6 +476,29 @@ def calls(body, names, qualified_only=False):
     return found
 
 
+def call_arguments(body, at):
+    """The arguments (text) of the call whose name starts at offset at."""
+    open_at = body.find("(", at)
+    close = matching(body, open_at, "(", ")")
+    inner = body[open_at + 1:close - 1]
+    args = []
+    depth = 0
+    current = ""
+    for c in inner:
+        if c in "([{<" and not (c == "<" and current.rstrip().endswith("<")):
+            depth += 1 if c != "<" else 0
+        if c in ")]}":
+            depth -= 1
+        if c == "," and depth == 0:
+            args.append(current.strip())
+            current = ""
+            continue
+        current += c
+    if current.strip():
+        args.append(current.strip())
+    return args
+
+
 def direct_points(f):
     """(offset, name) of each call of the C library's cancellation points in
     f; fcntl counts in a function of a lock record (its waiting commands)."""
@@ -280,15 +508,19 @@ def direct_points(f):
     return found
 
 
-def entry_calls(body, entries):
-    """(offset, entry) of each call of a table entry: through the table's
-    getter (GetFilePosixCalls().close(...)) or a reference bound to it in the
-    body (ProcessPosixCalls& sys = ...; sys.waitpid(...))."""
+def table_receivers(body):
     receivers = [r"Get\w*PosixCalls\s*\(\s*\)"]
     for m in re.finditer(r"(?:\w+PosixCalls|auto)\s*&\s*(" + IDENT + r")\s*=\s*Get\w*PosixCalls",
                          body):
         receivers.append(re.escape(m.group(1)))
-    pattern = r"(?:" + "|".join(receivers) + r")\s*\.\s*(" + IDENT + r")\s*\("
+    return receivers
+
+
+def entry_calls(body, entries):
+    """(offset, entry) of each call of a table entry: through the table's
+    getter (GetFilePosixCalls().close(...)) or a reference bound to it in the
+    body (ProcessPosixCalls& sys = ...; sys.waitpid(...))."""
+    pattern = r"(?:" + "|".join(table_receivers(body)) + r")\s*\.\s*(" + IDENT + r")\s*\("
     return [(m.start(1), m.group(1)) for m in re.finditer(pattern, body)
             if m.group(1) in entries]
 
@@ -327,11 +559,14 @@ def read_tables(root):
         for f in functions(source):
             local[(source, f.name.split("::")[-1])] = f
     points = set()
+    waits = set()
     for field, (default, source) in entries.items():
         host = default.lstrip(":").strip()
         if default.startswith("::"):
             if host in CANCEL_POINTS or host in TABLE_ONLY_POINTS:
                 points.add(field)
+                if host in WAIT_POINTS:
+                    waits.add(field)
             continue
         f = local.get((source, host))
         if f is None:
@@ -339,7 +574,9 @@ def read_tables(root):
         inside = direct_points(f)
         if inside and not f.guard_before(len(f.body)):
             points.add(field)
-    return entries, points
+            if all(name in WAIT_POINTS for _, name in inside):
+                waits.add(field)
+    return entries, points, waits
 
 
 def source_files(root):
@@ -349,9 +586,142 @@ def source_files(root):
                 yield os.path.join(directory, name)
 
 
+def listed(rule, f, shown):
+    """The warning for a fault of rule at f that PENDING lists, or None."""
+    reason = PENDING.get((rule, shown, f.key()))
+    if reason is None:
+        return None
+    return "%s: %s: left to %s (rule %s)" % (shown, f.key(), reason, rule)
+
+
+def child_waits(f, receivers):
+    """(offset, name, options) of each wait for a child in f (direct, or
+    through a table's entry) whose options lack WNOHANG."""
+    found = []
+    for m in re.finditer(r"(" + receivers + r"|::\s*|\b)(" + "|".join(CHILD_WAITS) +
+                         r")\s*\(", f.body):
+        name = m.group(2)
+        if re.search(r"[.>]\s*$", m.group(1) or "") and not re.search(r"Posix", m.group(1)):
+            continue
+        if not m.group(1).strip() and re.search(r"[\w>*&]\s*$", f.body[:m.start(2)]) and \
+                not re.search(r"\b(?:return|else|do)\s*$", f.body[:m.start(2)]):
+            continue  # a declaration
+        args = call_arguments(f.body, m.start(2))
+        index = CHILD_WAITS[name]
+        options = args[index] if index < len(args) else ""
+        if re.search(r"\bWNOHANG\b", options):
+            continue
+        found.append((m.start(2), name, options))
+    return found
+
+
+def rule4(f, shown, entries, wrapper_file, guarded_wrappers, flock_wrappers,
+          child_wait_wrappers, child_wait_passers):
+    """Rule 4's faults of f: (rule letter, offset, text)."""
+    found = []
+    body = f.body
+    # a. A wait for a descriptor without a limit, held off.
+    receivers = r"(?:" + "|".join(table_receivers(body)) + r")\s*\.\s*"
+    for m in re.finditer(r"(?:" + receivers + r"|::\s*|\b)(" + "|".join(
+            list(POLLS) + ["PosixPoll"]) + r")\s*\(", body):
+        name = m.group(1)
+        if name == "PosixPoll" and wrapper_file:
+            continue
+        args = call_arguments(body, m.start(1))
+        index = POLLS.get(name, 2)
+        limit = args[index] if index < len(args) else ""
+        bounded = re.match(r"^\d+$", limit) is not None
+        held = f.guard_before(m.start(1)) or (name == "PosixPoll" and "PosixPoll" in
+                                              guarded_wrappers)
+        if held and not bounded:
+            found.append(("a", m.start(1), "waits in %s (time limit %s) with cancellation held "
+                          "off" % (name, limit or "?")))
+    # b. The system's wait for a lock.
+    for m in re.finditer(r"\bF_(?:OFD_)?SETLKW\b", body):
+        if wrapper_file and not f.guard_before(m.start()):
+            continue
+        found.append(("b", m.start(), "waits for another process's lock (%s), which no request "
+                      "can cut" % m.group(0)))
+    # c. flock without LOCK_NB.
+    for m in re.finditer(r"(?:" + receivers + r"|::\s*|\b)(flock|" + "|".join(
+            sorted(flock_wrappers) or ["PosixFlock"]) + r")\s*\(", body):
+        if m.group(1) == "flock" and m.group(0).lstrip(":").strip().startswith("flock") and \
+                re.search(r"[\w>*&]\s*$", body[:m.start(1)]) and "::" not in m.group(0) and \
+                not re.search(r"\b(?:return|else|do)\s*$", body[:m.start(1)]):
+            continue  # a declaration
+        args = call_arguments(body, m.start(1))
+        operation = args[1] if len(args) > 1 else ""
+        if re.search(r"\bLOCK_(?:NB|UN)\b", operation):
+            continue
+        if wrapper_file and operation in re.findall(IDENT, f.head):
+            continue  # its caller's operation: read there
+        if operation and re.match(r"^" + IDENT + r"$", operation) and \
+                re.search(r"\bLOCK_(?:NB|UN)\b", body):
+            continue  # a variable the function sets from LOCK_NB forms
+        found.append(("c", m.start(1), "takes a whole-file lock waiting (flock %s), which no "
+                      "request can cut" % (operation or "?")))
+    # d. A guarded read or write with no wait that acts before it.
+    if not wrapper_file:
+        transfers = [(m.start(1), m.group(1)) for m in re.finditer(
+            r"\b(" + "|".join(GUARDED_TRANSFERS) + r")\s*\(", body)]
+        transfers += [(at, name) for at, name in entry_calls(body, set(TRANSFER_ENTRIES))]
+        for at, name in calls(body, {"read", "write"}, qualified_only=True):
+            if f.guard_before(at):
+                transfers.append((at, name))
+        for at, name in transfers:
+            before = body[:at]
+            if any(re.search(r"\b" + w + r"\s*\(", before) for w in WAIT_HELPERS):
+                continue
+            if f.key() in QUIET_READERS:
+                continue
+            found.append(("d", at, "reads or writes through %s, held off, with no wait that "
+                          "acts on a request before it" % name))
+    # e. A wait for a child, held off, with no wait that acts before it.
+    if not wrapper_file:
+        held = [(at, name) for at, name, _ in child_waits(f, "|".join(
+            table_receivers(body)) + r"\s*\.\s*") if f.guard_before(at)]
+        held += [(m.start(1), m.group(1)) for m in re.finditer(
+            r"\b(" + "|".join(sorted(child_wait_wrappers) or ["PosixWaitChild"]) + r")\s*\(",
+            body)]
+        # A wrapper that passes its caller's options on, called held off.
+        for m in re.finditer(r"\b(" + "|".join(sorted(child_wait_passers) or ["PosixWait"]) +
+                             r")\s*\(", body):
+            if f.guard_before(m.start(1)) and not any(
+                    re.search(r"\bWNOHANG\b", a) for a in call_arguments(body, m.start(1))):
+                held.append((m.start(1), m.group(1)))
+        for at, name in held:
+            before = body[:at]
+            if any(re.search(r"\b" + w + r"\s*\(", before) for w in CHILD_WAIT_HELPERS):
+                continue
+            if re.search(r"\bkill\s*\([^;]*\bSIGKILL\b", before):
+                continue
+            found.append(("e", at, "waits for a child through %s, held off, with no wait that "
+                          "acts on a request before it" % name))
+    return found
+
+
 def check_sources(root):
     faults = []
-    _, points = read_tables(root)
+    warnings = []
+    entries, points, waits = read_tables(root)
+    # The wrappers that hold cancellation off around a poll or a flock.
+    guarded_wrappers = set()
+    flock_wrappers = set()
+    child_wait_wrappers = set()
+    child_wait_passers = set()
+    for path in source_files(root):
+        if not (os.path.basename(path).startswith("posix_") and path.endswith(".cpp")):
+            continue
+        for f in functions(path):
+            if f.guard_before(len(f.body)):
+                guarded_wrappers.add(f.name)
+            if entry_calls(f.body, {"flock"}) or calls(f.body, {"flock"}, qualified_only=True):
+                flock_wrappers.add(f.name)
+            if child_waits(f, "|".join(table_receivers(f.body)) + r"\s*\.\s*"):
+                if f.guard_before(len(f.body)):
+                    child_wait_wrappers.add(f.name)
+                else:
+                    child_wait_passers.add(f.name)
     for path in source_files(root):
         shown = os.path.relpath(path, root)
         wrapper_file = os.path.basename(path).startswith("posix_") and path.endswith(".cpp")
@@ -360,6 +730,8 @@ def check_sources(root):
             reached = entry_calls(f.body, points)
             if wrapper_file:
                 reached += direct_points(f)
+            elif not f.lets_nothing_out():
+                reached = [(at, name) for at, name in reached if name not in waits]
             applies = f.lets_nothing_out() if wrapper_file else True
             if applies:
                 for at, name in reached:
@@ -382,58 +754,355 @@ def check_sources(root):
                 faults.append("%s:%d: %s: catch (...) keeps a cancellation's unwinding "
                               "(rethrow it, or catch abi::__forced_unwind first)" %
                               (shown, f.line(m.start()), f.name))
-    return faults
+            # Rule 4.
+            for rule, at, text in rule4(f, shown, entries, wrapper_file, guarded_wrappers,
+                                        flock_wrappers, child_wait_wrappers,
+                                        child_wait_passers):
+                if (rule, f.key()) in RULE4_LISTED or (rule, f.name) in RULE4_LISTED:
+                    continue
+                pending = listed(rule, f, shown)
+                if pending is not None:
+                    warnings.append(pending)
+                    continue
+                faults.append("%s:%d: %s %s (rule 4%s)" % (shown, f.line(at), f.name, text, rule))
+    return faults, warnings
 
 
-def check_library(library):
-    """Rule 4 on the built library."""
+# -- The built library --------------------------------------------------------
+
+class Symbol:
+    def __init__(self, name, member):
+        self.name = name
+        self.member = member
+        self.calls = set()  # the library's functions it calls
+        self.points = set()  # the C library's cancellation points it calls
+        self.holds = False  # calls pthread_setcancelstate (a guard)
+        self.takes_up = False  # calls pthread_testcancel (a take-up)
+
+
+def qualified_part(name):
+    """The function's qualified name in a demangled name: without its
+    parameter list, qualifiers and, for a template's instance, the result
+    type in front."""
+    name = re.sub(r"\s*(?:const|volatile|&|&&)\s*$", "", shown_name(name))
+    # The parameter list: the "(" that matches the last ")".
+    if name.endswith(")"):
+        depth = 0
+        for i in range(len(name) - 1, -1, -1):
+            if name[i] == ")":
+                depth += 1
+            elif name[i] == "(":
+                depth -= 1
+                if depth == 0:
+                    name = name[:i]
+                    break
+    # The last word outside template arguments and parentheses.
+    depth = 0
+    start = 0
+    for i, c in enumerate(name):
+        if c in "<(":
+            depth += 1
+        elif c in ">)":
+            depth -= 1
+        elif c == " " and depth == 0 and not name[:i].endswith("operator"):
+            start = i + 1
+    return name[start:]
+
+
+def without_result(name):
+    """A demangled name without the result type a template's instance has in
+    front (its parameters kept), for matching at its start."""
+    name = shown_name(name)
+    qualified = qualified_part(name)
+    at = name.find(qualified)
+    return name[at:] if at >= 0 else name
+
+
+def named_in(name, table):
+    """Whether a function's name starts with one of table's prefixes."""
+    name = without_result(name)
+    return any(name.startswith(entry[0]) for entry in table)
+
+
+def binary_key(name):
+    """The key of a demangled function name (see Function.key), or None for a
+    lambda's body or a function outside Kelu's namespace."""
+    name = qualified_part(name)
+    if not name.startswith("Kelu::") or "{lambda" in name:
+        return None
+    name = drop_templates(name)
+    # A function's local class: its function's parameters are in the name.
+    name = re.sub(r"\((?!anonymous namespace\))[^()]*\)(?:\s*const)?::", "::", name)
+    return re.sub(r"(?<!anonymous)\s+", "", name[len("Kelu::"):])
+
+
+def local_name(name, member):
+    """The identity of a function: its name, and for one of an unnamed
+    namespace (which each object file may have of its own) the object too."""
+    return "%s@%s" % (name, member) if "(anonymous namespace)" in name else name
+
+
+def shown_name(name):
+    return name.split("@")[0]
+
+
+def read_library(library):
+    """{identity: Symbol} of the library's functions, or a fault."""
     try:
         output = subprocess.run(["objdump", "-dr", "-C", "--no-show-raw-insn", library],
                                 check=True, capture_output=True, text=True).stdout
     except (OSError, subprocess.CalledProcessError) as error:
-        return ["%s: cannot read the library: %s" % (library, error)]
-    reached = {}
-    guarded = set()
+        return None, "%s: cannot read the library: %s" % (library, error)
+    symbols = {}
     member = ""
-    function = None
-    reloc = re.compile(r"R_X86_64_(?:PLT32|PC32|GOTPCRELX|REX_GOTPCRELX)\s+(.+?)(?:[-+]0x[0-9a-f]+)?$")
+    current = None
+    reloc = re.compile(r"^\s*[0-9a-f]+: R_X86_64_PLT32\s+(.+?)(?:[-+]0x[0-9a-f]+)?$")
+    direct = re.compile(r"^\s*[0-9a-f]+:\s+(?:call|jmp)\s+[0-9a-f]+ <(.*)>$")
+    pending = None  # the target an instruction names, unless a relocation follows
+
+    def note(target):
+        target = re.sub(r"(?: \[clone [^\]]*\])+$", "", target.strip())
+        if target == "pthread_setcancelstate" or target.startswith(
+                ("Kelu::CNoCancelGuard::", "Kelu::CForkFenceGuard::")):
+            current.holds = True
+        elif target in ("pthread_testcancel", "Kelu::TakeUpCancellation()"):
+            current.takes_up = True
+            current.points.add("pthread_testcancel")
+        elif target in CANCEL_POINTS:
+            current.points.add(target)
+        else:
+            identity = local_name(target, member)
+            if identity != current.name:
+                current.calls.add(identity)
+
+    any_reloc = re.compile(r"^\s*[0-9a-f]+: R_X86_64_")
     for line in output.splitlines():
+        if any_reloc.match(line):
+            pending = None  # the instruction's own target is a placeholder
+            m = reloc.match(line)
+            if m and current is not None:
+                note(m.group(1))
+            continue
+        if pending is not None:
+            note(pending)
+            pending = None
         m = re.match(r"^(\S+\.o):\s+file format", line)
         if m:
             member = os.path.basename(m.group(1))
+            current = None
             continue
         m = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
         if m:
-            function = re.sub(r" \[clone [^\]]*\]$", "", m.group(1))
-            if member.startswith("posix_"):
-                function = None  # rule 1 reads the wrappers
+            name = local_name(re.sub(r"(?: \[clone [^\]]*\])+$", "", m.group(1)), member)
+            current = symbols.get(name)
+            if current is None:
+                current = symbols[name] = Symbol(name, member)
             continue
-        if function is None:
+        if current is None:
             continue
-        m = reloc.search(line)
-        if not m:
-            continue
-        target = m.group(1).strip()
-        if target == "pthread_setcancelstate" or target.startswith(
-                ("Kelu::CNoCancelGuard::", "Kelu::CForkFenceGuard::")):
-            guarded.add(function)
-        elif target in CANCEL_POINTS:
-            reached.setdefault(function, set()).add(target)
+        # A call or jump to another function of the same object needs no
+        # relocation (a local function's); one to a place inside a function
+        # is its own.
+        m = direct.match(line)
+        if m is not None and not re.search(r"\+0x[0-9a-f]+$", m.group(1)):
+            pending = m.group(1)
+    if pending is not None and current is not None:
+        note(pending)
+    for symbol in symbols.values():
+        symbol.calls = {c for c in symbol.calls if c in symbols}
+    return symbols, None
+
+
+def read_kinds(root):
+    """{key: (lets nothing out, declared KL_CANCELS)} of the sources'
+    function definitions (a key defined both ways counts as letting something
+    out, and as cancelling where one form is declared so), and the keys of
+    the functions that end the process ([[noreturn]])."""
+    kinds = {}
+    noreturn = set()
+    for path in source_files(root):
+        for f in functions(path):
+            key = f.key()
+            if "(anonymous namespace)" in key:
+                key += "@" + os.path.basename(path)  # each object file has its own
+            quiet = f.lets_nothing_out()
+            cancels = f.cancels()
+            if key in kinds:
+                quiet = quiet and kinds[key][0]
+                cancels = cancels or kinds[key][1]
+            kinds[key] = (quiet, cancels)
+            if "[[noreturn]]" in f.head.replace(" ", ""):
+                noreturn.add(key)
+        # A declaration in a header may carry [[noreturn]] alone.
+        if path.endswith(".h"):
+            with open(path, encoding="utf-8", errors="replace") as handle:
+                text = strip(handle.read())
+            for m in re.finditer(r"\[\[\s*noreturn\s*\]\][^;{]*?(" + IDENT + r")\s*\(", text):
+                noreturn.add(m.group(1))
+    return kinds, noreturn
+
+
+def check_library(root, library):
+    """Rules 5 to 7 on the built library: (faults, warnings)."""
+    faults = __check_library(root, library)
+    kept = []
+    warnings = []
+    for fault in faults:
+        m = re.match(r"^\S+: (.*?) (?:lets nothing out|returns to the program|calls the "
+                     r"cancellation point)", fault)
+        entry = None
+        if m is not None:
+            entry = next((e for e in PENDING_LIBRARY if without_result(m.group(1)).startswith(e[0])),
+                         None)
+        if entry is None:
+            kept.append(fault)
+        else:
+            warnings.append("%s (left to %s)" % (fault, entry[1]))
+    return kept, warnings
+
+
+def __check_library(root, library):
+    """Rules 5 to 7 on the built library."""
+    symbols, failure = read_library(library)
+    if failure is not None:
+        return [failure]
+    kinds, noreturn = read_kinds(root)
+    shown = os.path.basename(library)
+
+    def kind(name):
+        key = binary_key(name)
+        if key is None:
+            return (False, False)
+        if "(anonymous namespace)" in key and "@" in name:
+            key += "@" + re.sub(r"\.o$", "", name.rsplit("@", 1)[1])
+        if key in kinds:
+            return kinds[key]
+        last = key.split("::")[-1]
+        return (last.startswith("~"), False)
+
     faults = []
-    for function in sorted(reached):
-        if function in guarded or any(function.startswith(d[0]) for d in DELIBERATE):
+    # Rule 5.
+    for name in sorted(symbols):
+        s = symbols[name]
+        if s.member.startswith("posix_"):
+            continue  # rule 1 reads the wrappers
+        effects = sorted(p for p in s.points if p not in WAIT_POINTS)
+        if not effects or s.holds or named_in(name, DELIBERATE):
             continue
-        faults.append("%s: %s calls the cancellation point%s %s without holding cancellation off" %
-                      (os.path.basename(library), function, "s" if len(reached[function]) > 1 else "",
-                       ", ".join(sorted(reached[function]))))
+        faults.append("%s: %s calls the cancellation point%s %s, which has an effect, without "
+                      "holding cancellation off (rule 5)" %
+                      (shown, shown_name(name), "s" if len(effects) > 1 else "", ", ".join(effects)))
+    # Rule 6: the functions that may act on a cancellation, to a fixed point.
+    acts = {}
+    for name, s in symbols.items():
+        quiet, cancels = kind(name)
+        if s.takes_up:
+            acts[name] = "takes a request up"
+        elif cancels:
+            acts[name] = "is declared KL_CANCELS"
+        elif not quiet and not s.holds and s.points:
+            acts[name] = "reaches the cancellation point %s" % sorted(s.points)[0]
+    changed = True
+    while changed:
+        changed = False
+        for name, s in symbols.items():
+            if name in acts or s.holds or kind(name)[0]:
+                continue
+            for callee in sorted(s.calls):
+                if callee in acts:
+                    acts[name] = "calls %s, which %s" % (shown_name(callee),
+                                                         acts[callee].split(", which")[0])
+                    changed = True
+                    break
+    for name in sorted(symbols):
+        s = symbols[name]
+        if not kind(name)[0] or s.holds or s.member.startswith("posix_"):
+            continue
+        if named_in(name, DELIBERATE):
+            continue
+        why = None
+        if s.points:
+            why = "reaches the cancellation point %s" % ", ".join(sorted(s.points))
+        else:
+            for callee in sorted(s.calls):
+                if callee in acts:
+                    why = "calls %s, which %s" % (shown_name(callee),
+                                                  acts[callee].split(", which")[0])
+                    break
+        if why is not None:
+            faults.append("%s: %s lets nothing out, yet %s without holding cancellation off "
+                          "(rule 6)" % (shown, shown_name(name), why))
+    # Rule 7.
+    callers = {}
+    for name, s in symbols.items():
+        for callee in s.calls:
+            callers.setdefault(callee, set()).add(name)
+
+    def ends_process(name):
+        key = binary_key(name)
+        return key is not None and key in noreturn
+
+    def takes_up(name, depth=2):
+        """Whether name takes a request up, itself or in a function it calls
+        (to depth calls down): the optimiser may move a take-up a level."""
+        s = symbols[name]
+        if s.takes_up or kind(name)[1]:
+            return True
+        return depth > 0 and any(c in symbols and takes_up(c, depth - 1) for c in s.calls)
+
+    roots = {}  # a root that returns with a request held: the first chain to it
+    for name in sorted(symbols):
+        s = symbols[name]
+        if not s.holds or takes_up(name) or ends_process(name):
+            continue
+        if s.member.startswith("posix_") and not callers.get(name):
+            continue  # a table's default, called by the wrappers through the table
+        if name.startswith("_GLOBAL__sub_I_"):
+            continue  # a static initialiser: it runs before the program does
+        if named_in(name, HELD_UNTIL_LATER):
+            continue
+        key = binary_key(name)
+        if key is not None and "~" in key.split("::")[-1]:
+            continue  # a destructor: its scope's next take-up acts
+        seen = {name}
+        queue = deque([(name, (name,))])
+        while queue:
+            current, chain = queue.popleft()
+            up = callers.get(current, set())
+            if current != name and (takes_up(current) or ends_process(current) or
+                                    named_in(current, HELD_UNTIL_LATER)):
+                continue
+            key = binary_key(current)
+            if current != name and key is not None and "~" in key.split("::")[-1]:
+                continue  # a destructor: its scope's next take-up acts
+            if not up:
+                # A member for the library's own use (its name begins with
+                # "__") has its callers there, who may have inlined it.
+                last = (binary_key(current) or "").split("::")[-1]
+                if not kind(current)[0] and not last.startswith("__"):
+                    roots.setdefault(current, chain)
+                continue
+            for caller in sorted(up):
+                if caller in seen:
+                    continue
+                seen.add(caller)
+                queue.append((caller, chain + (caller,)))
+    for root in sorted(roots):
+        chain = roots[root]
+        faults.append("%s: %s returns to the program without taking up a request held off in %s "
+                      "(rule 7; through %s)" %
+                      (shown, shown_name(root), shown_name(chain[0]),
+                       " <- ".join(shown_name(c) for c in chain)))
     return faults
 
 
 def check(root, library=None):
-    faults = check_sources(root)
+    faults, warnings = check_sources(root)
     if library is not None:
-        faults += check_library(library)
-    return faults
+        more, later = check_library(root, library)
+        faults += more
+        warnings += later
+    return faults, warnings
 
 
 # Planted faults: (what, file, text, the words its report must hold).
@@ -445,8 +1114,8 @@ PLANTED = [
      "int PosixPlantedClose(int fd) KL_NOTHROW { return ::close(fd); }\n",
      "PosixPlantedClose reaches the cancellation point close"),
     ("an entry called outside the wrappers", "sync/planted_entry.cpp",
-     "void PlantedEntry(int fd) KL_NOTHROW { GetPlantedPosixCalls().read(fd, 0, 0); }\n",
-     "PlantedEntry reaches the cancellation point read"),
+     "void PlantedEntry() KL_NOTHROW { GetPlantedPosixCalls().opener(\"/\"); }\n",
+     "PlantedEntry reaches the cancellation point opener"),
     ("an entry whose host function has no guard", "sync/planted_host.cpp",
      "void PlantedHost() { GetPlantedPosixCalls().opener(\"/\"); }\n",
      "PlantedHost reaches the cancellation point opener"),
@@ -457,12 +1126,46 @@ PLANTED = [
      "void PlantedTurn() {\n  try {\n    Work();\n  } catch (const klExp&) {\n    throw;\n"
      "  } catch (...) {\n    throw syncExp(\"x\", 1);\n  }\n}\n",
      "PlantedTurn: catch (...) keeps"),
+    ("a held-off poll without a limit", "sync/planted_poll.cpp",
+     "void PlantedPoll(struct pollfd* entry) {\n  CNoCancelGuard noCancel;\n"
+     "  ::poll(entry, 1, -1);\n}\n",
+     "PlantedPoll waits in poll (time limit -1) with cancellation held off (rule 4a)"),
+    ("a held-off poll whose limit a variable holds", "sync/planted_poll.cpp",
+     "void PlantedPollFor(struct pollfd* entry, int ms) {\n  CNoCancelGuard noCancel;\n"
+     "  GetPlantedPosixCalls().poll(entry, 1, ms);\n}\n",
+     "PlantedPollFor waits in poll (time limit ms) with cancellation held off (rule 4a)"),
+    ("a wrapper that holds a poll off", "sync/posix_planted.cpp",
+     "int PosixPlantedPoll(struct pollfd* entry, int ms) KL_NOTHROW {\n"
+     "  CNoCancelGuard noCancel;\n  return ::poll(entry, 1, ms);\n}\n",
+     "PosixPlantedPoll waits in poll (time limit ms) with cancellation held off (rule 4a)"),
+    ("the system's wait for a lock", "sync/planted_lock.cpp",
+     "void PlantedLockWait(int fd, struct flock* range) { ::fcntl(fd, F_OFD_SETLKW, range); }\n",
+     "PlantedLockWait waits for another process's lock (F_OFD_SETLKW)"),
+    ("a whole-file lock that waits", "sync/planted_lock.cpp",
+     "void PlantedFlock(int fd) { PosixFlock(fd, LOCK_EX); }\n",
+     "PlantedFlock takes a whole-file lock waiting (flock LOCK_EX)"),
+    ("a held-off read with no wait before it", "sync/planted_read.cpp",
+     "ssize_t PlantedPipeRead(int fd, char* byte) { return PosixRead(fd, byte, 1); }\n",
+     "PlantedPipeRead reads or writes through PosixRead, held off, with no wait"),
+    ("a held-off wait for a child's end", "sync/planted_child.cpp",
+     "void PlantedReap(pid_t pid, int* status) {\n  CNoCancelGuard noCancel;\n"
+     "  ::waitpid(pid, status, 0);\n}\n",
+     "PlantedReap waits for a child through waitpid, held off, with no wait"),
+    ("a wrapper that reaps held off, called with no wait before it", "sync/planted_child.cpp",
+     "int PlantedShell(pid_t pid) {\n  int status;\n  PosixPlantedReap(pid, &status);\n"
+     "  return status;\n}\n",
+     "PlantedShell waits for a child through PosixPlantedReap, held off, with no wait"),
+    ("a wrapper that passes the options on, called held off", "sync/planted_child.cpp",
+     "void PlantedStopWait(pid_t pid, int* status) {\n  CNoCancelGuard noCancel;\n"
+     "  PosixPlantedWaitAs(pid, status, WUNTRACED);\n}\n",
+     "PlantedStopWait waits for a child through PosixPlantedWaitAs, held off, with no wait"),
 ]
 PLANTED_TABLE_HEADER = (
     "struct PlantedPosixCalls {\n"
     "  ssize_t (*read)(int fd, void* buffer, size_t size);\n"
     "  int (*opener)(const char* path);\n"
     "  int (*stat)(const char* path);\n"
+    "  int (*poll)(struct pollfd* entries, nfds_t count, int ms);\n"
     "};\n"
 )
 PLANTED_TABLE_SOURCE = (
@@ -470,7 +1173,7 @@ PLANTED_TABLE_SOURCE = (
     "int Opener(const char* path) { return ::open(path, 0); }\n"
     "}\n"
     "PlantedPosixCalls& GetPlantedPosixCalls() KL_NOTHROW {\n"
-    "  static PlantedPosixCalls calls = {::read, Opener, ::stat};\n"
+    "  static PlantedPosixCalls calls = {::read, Opener, ::stat, ::poll};\n"
     "  return calls;\n"
     "}\n"
 )
@@ -478,32 +1181,106 @@ PLANTED_TABLE_SOURCE = (
 # cancellation point on purpose (no list), calls that are none (stat, fcntl
 # without a lock command), rethrowing handlers, handlers after a
 # forced-unwind one, handlers of functions that let nothing out or that hold
-# cancellation off.
+# cancellation off; a wait that acts on a request where the function may
+# unwind, a held-off poll that does not wait, a lock taken without waiting, a
+# read after a wait that acts on a request, a child reaped after a wait that
+# acts on a request or after it was killed, a held-off look at a child that
+# does not wait.
 PLANTED_CLEAN_WRAPPERS = (
     "int PosixPlantedGuarded(int fd) KL_NOTHROW {\n  CNoCancelGuard noCancel;\n"
     "  return GetPlantedPosixCalls().read(fd, 0, 0);\n}\n"
     "int PosixPlantedCancellable(int fd) { return GetPlantedPosixCalls().read(fd, 0, 0); }\n"
     "int PosixPlantedStat(const char* p) KL_NOTHROW { return GetPlantedPosixCalls().stat(p); }\n"
     "int PosixPlantedFlags(int fd) KL_NOTHROW { return ::fcntl(fd, F_GETFL); }\n"
+    "int PosixPlantedWait(struct pollfd* e, int ms) KL_CANCELS { return ::poll(e, 1, ms); }\n"
+    "int PosixPlantedFlock(int fd, int operation) KL_NOTHROW { return ::flock(fd, operation); }\n"
+    "int PosixPlantedReap(pid_t pid, int* status) KL_NOTHROW {\n  CNoCancelGuard noCancel;\n"
+    "  return ::waitpid(pid, status, 0);\n}\n"
+    "int PosixPlantedWaitAs(pid_t pid, int* status, int options) {\n"
+    "  return ::waitpid(pid, status, options);\n}\n"
+    "int PosixPlantedAwaitEnd(pid_t pid) KL_CANCELS {\n  siginfo_t info;\n"
+    "  return ::waitid(P_PID, pid, &info, WEXITED | WNOWAIT);\n}\n"
 )
 PLANTED_CLEAN = (
-    "void PlantedFenced() {\n  CForkFenceGuard fence;\n  GetPlantedPosixCalls().read(0, 0, 0);\n}\n"
+    "void PlantedFenced() {\n  CForkFenceGuard fence;\n  GetPlantedPosixCalls().opener(\"/\");\n}\n"
     "void PlantedRethrow() {\n  try {\n    Work();\n  } catch (...) {\n    Undo();\n    throw;\n  }\n}\n"
     "KL_CATCHES_FORCED_UNWIND void PlantedPass() {\n  try {\n    Work();\n"
     "  } catch (abi::__forced_unwind&) {\n    throw;\n  } catch (...) {\n  }\n}\n"
     "void PlantedQuiet() KL_NOTHROW {\n  try {\n    Work();\n  } catch (...) {\n  }\n}\n"
     "PlantedObject::~PlantedObject() {\n  try {\n    Work();\n  } catch (...) {\n  }\n}\n"
     "void PlantedHeld() {\n  CNoCancelGuard noCancel;\n  try {\n    Work();\n  } catch (...) {\n  }\n}\n"
+    "void PlantedAwait(struct pollfd* entry) { GetPlantedPosixCalls().poll(entry, 1, -1); }\n"
+    "void PlantedGlance(struct pollfd* entry) {\n  CNoCancelGuard noCancel;\n"
+    "  ::poll(entry, 1, 0);\n}\n"
+    "void PlantedTryLock(int fd, struct flock* range) { ::fcntl(fd, F_OFD_SETLK, range); }\n"
+    "void PlantedTryFlock(int fd) { PosixFlock(fd, LOCK_EX | LOCK_NB); }\n"
+    "ssize_t PlantedReadAfterWait(int fd, char* byte) {\n  AwaitEvents(fd, POLLIN);\n"
+    "  return PosixRead(fd, byte, 1);\n}\n"
+    "int PlantedReapAfterWait(pid_t pid) {\n  int status;\n  PosixAwaitChildEnd(pid);\n"
+    "  PosixPlantedReap(pid, &status);\n  return status;\n}\n"
+    "void PlantedReapKilled(pid_t pid) {\n  CNoCancelGuard noCancel;\n  int status;\n"
+    "  kill(pid, SIGKILL);\n  ::waitpid(pid, &status, 0);\n}\n"
+    "void PlantedPeek(pid_t pid, int* status) {\n  CNoCancelGuard noCancel;\n"
+    "  PosixPlantedWaitAs(pid, status, WNOHANG);\n  ::waitpid(pid, status, WNOHANG);\n}\n"
 )
-PLANTED_BINARY = (
-    "#include <pthread.h>\n#include <unistd.h>\n"
-    "namespace Kelu {\n"
-    "int PlantedDirect(int fd) { return close(fd); }\n"
-    "int PlantedHeldDirect(int fd) {\n  int state;\n"
-    "  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);\n  const int r = close(fd);\n"
-    "  pthread_setcancelstate(state, &state);\n  return r;\n}\n"
-    "}\n"
-)
+# The built library's forms (rules 5 to 7): planted as a source of the
+# scratch tree, which is read for the functions' kinds, and compiled alone.
+PLANTED_BINARY = r"""#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "platform/nocancel.h"
+#include "string/throws.h"
+
+namespace Kelu {
+// Rule 5: a close that a request may cut, and one held off.
+int PlantedDirect(int fd) { return close(fd); }
+int PlantedHeldDirect(int fd) {
+  int result;
+  {
+    CNoCancelGuard noCancel;
+    result = close(fd);
+  }
+  TakeUpCancellation();
+  return result;
+}
+// Rule 6: a function that lets nothing out reaching a wait, one reaching a
+// take-up through a function declared KL_CANCELS, and one that holds off.
+void PlantedQuietWait(struct pollfd* entry) KL_NOTHROW { poll(entry, 1, -1); }
+__attribute__((noinline)) void PlantedTakesUp() KL_CANCELS { TakeUpCancellation(); }
+void PlantedQuietCaller() KL_NOTHROW { PlantedTakesUp(); }
+void PlantedHeldCaller() KL_NOTHROW {
+  CNoCancelGuard noCancel;
+  PlantedTakesUp();
+}
+// Rule 7: a request held off in PlantedHolder is taken up by PlantedTakes,
+// left by a destructor and by a function that lets nothing out to the
+// program, and returned with by PlantedNoTakeUp.
+__attribute__((noinline)) int PlantedHolder(int fd) KL_NOTHROW {
+  CNoCancelGuard noCancel;
+  return close(fd);
+}
+void PlantedNoTakeUp(int fd) { PlantedHolder(fd); }
+void PlantedTakes(int fd) {
+  PlantedHolder(fd);
+  TakeUpCancellation();
+}
+void PlantedQuietRoot(int fd) KL_NOTHROW { PlantedHolder(fd); }
+struct PlantedObject {
+  int fd;
+  __attribute__((noinline)) ~PlantedObject() { PlantedHolder(fd); }
+};
+void PlantedScope(int fd) { PlantedObject object{fd}; }
+}  // namespace Kelu
+"""
+PLANTED_BINARY_FAULTS = [
+    ("rule 5", "Kelu::PlantedDirect(int) calls the cancellation point close"),
+    ("rule 6", "Kelu::PlantedQuietWait(pollfd*) lets nothing out, yet reaches the cancellation "
+               "point poll"),
+    ("rule 6", "Kelu::PlantedQuietCaller() lets nothing out, yet calls Kelu::PlantedTakesUp()"),
+    ("rule 7", "Kelu::PlantedNoTakeUp(int) returns to the program without taking up a request "
+               "held off in Kelu::PlantedHolder(int)"),
+]
 
 
 def self_test(root):
@@ -524,7 +1301,7 @@ def self_test(root):
         for path, text in texts.items():
             with open(os.path.join(copy, path), "w", encoding="utf-8") as handle:
                 handle.write("namespace Kelu {\n" + text + "}  // namespace Kelu\n")
-        faults = [f for f in check(copy) if "planted" in f]
+        faults = [f for f in check(copy)[0] if "planted" in f]
         for what, path, _, words in PLANTED:
             mine = [f for f in faults if f.startswith(path + ":") and words in f]
             if len(mine) != 1:
@@ -535,32 +1312,41 @@ def self_test(root):
             if "planted_clean" in fault or not any(w in fault for _, _, _, w in PLANTED):
                 print("check_cancellation: self-test: reported: %s" % fault, file=sys.stderr)
                 failed += 1
-        failed += self_test_binary(scratch)
+        failed += self_test_binary(scratch, copy)
     finally:
         shutil.rmtree(scratch)
     return 1 if failed else 0
 
 
-def self_test_binary(scratch):
-    """A direct call of close without a guard must be reported, the held one not."""
+def self_test_binary(scratch, copy):
+    """Each planted fault of the built library reported once, nothing else."""
     compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
     if compiler is None or shutil.which("objdump") is None:
         print("check_cancellation: self-test: no compiler or objdump; the library is not tried",
               file=sys.stderr)
         return 0
-    source = os.path.join(scratch, "planted_binary.cpp")
+    source = os.path.join(copy, "sync", "planted_binary.cpp")
     with open(source, "w", encoding="utf-8") as handle:
         handle.write(PLANTED_BINARY)
     library = os.path.join(scratch, "planted_binary.o")
-    if subprocess.run([compiler, "-O2", "-c", "-o", library, source]).returncode != 0:
+    if subprocess.run([compiler, "-std=gnu++14", "-O2", "-I", copy, "-c", "-o", library,
+                       source]).returncode != 0:
         print("check_cancellation: self-test: cannot compile %s" % source, file=sys.stderr)
         return 1
-    faults = check_library(library)
-    if len(faults) != 1 or "Kelu::PlantedDirect(int) calls the cancellation point close" \
-            not in faults[0]:
-        print("check_cancellation: self-test: the library's faults: %s" % faults, file=sys.stderr)
-        return 1
-    return 0
+    faults, _ = check_library(copy, library)
+    failed = 0
+    for rule, words in PLANTED_BINARY_FAULTS:
+        mine = [f for f in faults if words in f and "(" + rule in f]
+        if len(mine) != 1:
+            print("check_cancellation: self-test: the library's %s fault (%s) not reported once: "
+                  "%s" % (rule, words, faults), file=sys.stderr)
+            failed += 1
+    for fault in faults:
+        if not any(words in fault for _, words in PLANTED_BINARY_FAULTS):
+            print("check_cancellation: self-test: the library's fault: %s" % fault,
+                  file=sys.stderr)
+            failed += 1
+    return failed
 
 
 def main(argv):
@@ -568,7 +1354,9 @@ def main(argv):
         return self_test(argv[2] if len(argv) > 2 else "utilitis/src")
     root = argv[1] if len(argv) > 1 else "utilitis/src"
     library = argv[2] if len(argv) > 2 else None
-    faults = check(root, library)
+    faults, warnings = check(root, library)
+    for warning in warnings:
+        print("warning: " + warning)
     for fault in faults:
         print(fault)
     return 1 if faults else 0

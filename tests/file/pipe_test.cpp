@@ -208,7 +208,8 @@ TEST(Pipe, PollWithReadAllIsBoundOnlyUntilTheFirstBytes) {
     });
     writerFd = static_cast<int>(p.out.GetDescriptor());
     reads = 0;
-    ScopedSeam<ssize_t (*)(int, void*, size_t)> late(Kelu::GetFilePosixCalls().read,
+    // A pipe end is read without waiting (it waits in poll where it must).
+    ScopedSeam<ssize_t (*)(int, void*, size_t)> late(Kelu::GetFilePosixCalls().read_nowait,
                                                      ReadWithLateRest);
     EXPECT_EQ(6, SystemPoll(p.in, buffer, 6, CTimeSpan(30000), true));
     EXPECT_EQ((std::vector<int>{30}), pollLimits);
@@ -239,7 +240,7 @@ TEST(Pipe, PollWithoutLimitWaitsForTheWholeLength) {
       {-5000000, false, false, 10, {-5000, -5000, -5000}},
       {INT64_MIN, false, false, 10, {kMinMs, kMinMs, kMinMs}},
       {-1000, false, true, 3, {-1, -1}},  // the end of data ends the wait
-      {-1000, true, false, 10, {-1}},     // the rest is read without polling
+      {-1000, true, false, 10, {-1}},     // the rest is read by reads that wait as long as it takes
       {5000000, false, false, 10, {5000, 4990, 4980}},
   };
   for (const Case& c : kCases) {
@@ -248,7 +249,9 @@ TEST(Pipe, PollWithoutLimitWaitsForTheWholeLength) {
     FakeClock clock;
     const char* const pieces[] = {"abc", "defgh", "ij"};
     std::atomic<size_t> sent(0);
-    ScriptedPolls polls([&](struct pollfd* fds, nfds_t count, int) {
+    ScriptedPolls polls([&](struct pollfd* fds, nfds_t count, int timeoutMs) {
+      // The reads of the rest wait for it in poll, without a limit.
+      if (c.readAll && sent > 0) return poll(fds, count, timeoutMs);
       if (sent < 3 && !(c.writerLeaves && sent == 1)) {
         p.out.Write(pieces[sent], strlen(pieces[sent]));
         ++sent;
@@ -271,7 +274,14 @@ TEST(Pipe, PollWithoutLimitWaitsForTheWholeLength) {
     if (rest.joinable()) rest.join();
     EXPECT_EQ(std::string("abcdefghij", static_cast<size_t>(c.result)),
               std::string(buffer, static_cast<size_t>(c.result)));
-    EXPECT_EQ(c.limits, pollLimits) << c.timeoutUs;
+    if (c.readAll) {
+      // SystemPoll's own wait, then those of the reads of the rest.
+      EXPECT_EQ(c.limits, std::vector<int>(pollLimits.begin(), pollLimits.begin() + 1));
+      EXPECT_EQ(std::vector<int>(pollLimits.size() - 1, -1),
+                std::vector<int>(pollLimits.begin() + 1, pollLimits.end()));
+    } else {
+      EXPECT_EQ(c.limits, pollLimits) << c.timeoutUs;
+    }
   }
 }
 

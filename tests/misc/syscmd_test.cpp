@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "common/fresh.h"
 #include "common/seam.h"
+#include "common/seccomp.h"
 #include "misc/posix_misc.h"
 #include "misc/sysutil.h"
 #include "platform/errhnd.h"
@@ -99,6 +101,17 @@ TEST(SysCmd, TheStatusIsTheShellsWaitStatus) {
       ASSERT_TRUE(WIFSIGNALED(status)) << c.command << ": " << status;
       EXPECT_EQ(c.code, WTERMSIG(status)) << c.command;
     }
+  }
+}
+
+// Where a filter of system calls refuses the wait that leaves the shell to be
+// reaped (waitid), the shell is still waited for and its status comes back.
+TEST(SysCmd, TheStatusComesBackWhereTheSystemRefusesTheWaitThatLeavesTheShell) {
+  for (const int refusal : {EPERM, ENOSYS}) {
+    EXPECT_EQ(0, kelu_test::RunRefusing({{SYS_waitid, refusal}}, [] {
+      const int status = ExecSysCmd(S("sleep 0.1; exit 3"));
+      return WIFEXITED(status) && WEXITSTATUS(status) == 3 ? 0 : 1;
+    })) << refusal;
   }
 }
 

@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -83,6 +84,11 @@ KELU_COUNTED(ssize_t, write, (int fd, const void* buffer, size_t size), (fd, buf
 KELU_COUNTED(ssize_t, pread, (int fd, void* buffer, size_t size, off_t at), (fd, buffer, size, at))
 KELU_COUNTED(ssize_t, pwrite, (int fd, const void* buffer, size_t size, off_t at),
              (fd, buffer, size, at))
+KELU_COUNTED(ssize_t, preadv2, (int fd, const struct iovec* parts, int count, off_t at, int flags),
+             (fd, parts, count, at, flags))
+KELU_COUNTED(ssize_t, pwritev2,
+             (int fd, const struct iovec* parts, int count, off_t at, int flags),
+             (fd, parts, count, at, flags))
 KELU_COUNTED(int, fsync, (int fd), (fd))
 KELU_COUNTED(int, msync, (void* address, size_t size, int flags), (address, size, flags))
 KELU_COUNTED(int, poll, (struct pollfd * fds, nfds_t count, int timeout), (fds, count, timeout))

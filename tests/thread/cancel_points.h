@@ -1,9 +1,10 @@
 // Test helper: lands a thread's cancellation at a chosen cancellation point.
 // The test program puts a counting double in front of each call of the C
 // library that is a cancellation point and that the library makes (close,
-// open, read, write, fsync, the waiting lock commands of fcntl, poll, the
-// waits for a child, sleeps, semaphore waits, the streams' reads, writes and
-// flushes, the user and group look-ups, getrandom). A thread armed with n
+// open, read, write, preadv2, pwritev2, fsync, the waiting lock commands of
+// fcntl, poll, the waits for a child, sleeps, semaphore waits, the streams'
+// reads, writes and flushes, the user and group look-ups, getrandom). A
+// thread armed with n
 // asks for its own cancellation (deferred) just before its n-th such call
 // from then on, so that the call acts on it unless cancellation is off there.
 // Unarmed threads and other calls pass through unchanged.

@@ -29,6 +29,7 @@
 #include "common/proc_state.h"
 #include "common/sanitizer.h"
 #include "dir/dir.h"
+#include "file/pipe.h"
 #include "file/sysfile.h"
 #include "log/log.h"
 #include "log/logger.h"
@@ -436,6 +437,33 @@ TEST(Cancelled, ThreadEndsAloneLeavingFilesLogsLocksAndChildrenWhole) {
          return std::string();
        }},
       {"log", WriteLog, LogWrites},
+      // A pipe made, written, read whole, polled at its end: every end closed.
+      {"pipe",
+       [](const Scratch&) {
+         Kelu::CPipe in, out;
+         Kelu::CPipe::CreatePair(in, out, 0, false);
+         out.Write("abc", 3);
+         char buffer[3];
+         in.Read(buffer, sizeof buffer, true);
+         out.Close();
+         Kelu::SystemPoll(in, buffer, sizeof buffer, Kelu::CTimeSpan(-1000), false);
+       },
+       [](const Scratch&) { return std::string(); }},
+      // A FIFO opened by its reader before its writer, written and read.
+      {"FIFO",
+       [](const Scratch& s) {
+         const stringEx fifo(FilePath(s, "fifo").c_str());
+         Kelu::CSysFile reader, writer;
+         reader.Open(fifo, Kelu::FILE_ACCESS_READ, 0, 0, 0666, 0);
+         writer.Open(fifo, Kelu::FILE_ACCESS_WRITE, 0, 0, 0666, 0);
+         writer.Write("abc", 3);
+         writer.Close();
+         char buffer[4];
+         while (reader.Read(buffer, sizeof buffer) > 0) {
+         }
+       },
+       [](const Scratch&) { return std::string(); },
+       [](const Scratch& s) { mkfifo(FilePath(s, "fifo").c_str(), 0600); }},
       {"contended light lock",
        [](const Scratch&) {
          CContendedLock contended(g_contended);

@@ -12,6 +12,7 @@
 #include "TextConv/internal/libshare.h"
 #include "TextConv/internal/textutil.h"
 #include "platform/forkfence.h"
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -160,6 +161,7 @@ void CTextLibIConv::__Release() KL_THROWS(syncExp) { textconv::ReleaseLibRef(Sha
 
 void CTextLibIConv::SetLibPath(const stringEx& fileName) KL_THROWS(syncExp) {
   textconv::SetLibText(Share(), &textconv::LibShare<IConvApi>::path, fileName);
+  TakeUpCancellation();  // one held off while the path was set
 }
 
 bool CTextLibIConv::IsLibAvailable() KL_NOTHROW {
@@ -202,6 +204,9 @@ bool CTextLibIConv::__CloseAll() KL_NOTHROW {
 
 CTextLibIConv::CTextLibIConv(const stringEx& encodingName) KL_THROWS(tconvExp)
     : toWide_(kNoDesc), fromWide_(kNoDesc) {
+  // A request held off by an earlier converter's opening or closing acts
+  // before this one takes anything.
+  TakeUpCancellation();
   __AddRef();
   textconv::OpenOrUndo(
       [&] {
@@ -225,6 +230,9 @@ CTextLibIConv::CTextLibIConv(const stringEx& encodingName) KL_THROWS(tconvExp)
 
 CTextLibIConv::CTextLibIConv(uint32_t codePage) KL_THROWS(tconvExp)
     : toWide_(kNoDesc), fromWide_(kNoDesc) {
+  // A request held off by an earlier converter's opening or closing acts
+  // before this one takes anything.
+  TakeUpCancellation();
   __AddRef();
   textconv::OpenOrUndo(
       [&] {

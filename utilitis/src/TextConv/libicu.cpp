@@ -14,6 +14,7 @@
 #include "TextConv/internal/textutil.h"
 #include "TextConv/posix_textconv.h"
 #include "platform/forkfence.h"
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 
 // ICU's converter, a C type of the global namespace, as its functions take it.
@@ -199,6 +200,7 @@ void CTextLibIcu::__Release() KL_THROWS(syncExp) { textconv::ReleaseLibRef(Share
 
 void CTextLibIcu::SetLibPath(const stringEx& path) KL_THROWS(syncExp) {
   textconv::SetLibText(Share(), &textconv::LibShare<IcuApi>::path, path);
+  TakeUpCancellation();  // one held off while the path was set
 }
 
 void CTextLibIcu::SetLibVersion(const stringEx& version) KL_THROWS(syncExp) {
@@ -209,6 +211,7 @@ void CTextLibIcu::SetLibVersion(const stringEx& version) KL_THROWS(syncExp) {
     Version(share);  // the default is settled before it is replaced
   }
   textconv::SetLibText(share, &textconv::LibShare<IcuApi>::version, version);
+  TakeUpCancellation();  // as SetLibPath
 }
 
 bool CTextLibIcu::IsLibAvailable() KL_NOTHROW {
@@ -229,6 +232,8 @@ bool CTextLibIcu::IsLibAvailable() KL_NOTHROW {
 
 CTextLibIcu::CTextLibIcu(const stringEx& encodingName) KL_THROWS(tconvExp)
     : converter_(nullptr), resetBetweenTexts_(false) {
+  // As CTextLibIConv's: before anything is taken.
+  TakeUpCancellation();
   __AddRef();
   textconv::OpenOrUndo(
       [&] {
@@ -253,6 +258,8 @@ CTextLibIcu::CTextLibIcu(const stringEx& encodingName) KL_THROWS(tconvExp)
 
 CTextLibIcu::CTextLibIcu(uint32_t codePage) KL_THROWS(tconvExp)
     : converter_(nullptr), resetBetweenTexts_(false) {
+  // As CTextLibIConv's: before anything is taken.
+  TakeUpCancellation();
   __AddRef();
   textconv::OpenOrUndo(
       [&] {

@@ -13,6 +13,7 @@
 #include "TextConv/internal/textutil.h"
 #include "TextConv/libiconv.h"
 #include "TextConv/libicu.h"
+#include "platform/nocancel.h"
 #include "platform/procinit.h"
 #include "sync/fastlock.h"
 #include "thread/tlsslot.h"
@@ -115,6 +116,9 @@ TTextConv* NewFallbackConv() {
 // codePage unless it is 0), as far as they are not switched off; null when
 // neither can be made.
 KL_CATCHES_FORCED_UNWIND TTextConv* NewLibraryConv(const stringEx& name, uint32_t codePage) {
+  // For the converter functions, which let nothing out: a request made while
+  // a back end opens waits for the caller's next cancellation point.
+  CNoCancelGuard noCancel;
   const int64_t mask = IgnoreMask();
   if (name.empty() && codePage == 0) return nullptr;
   if ((mask & kIgnoreIconv) == 0) {

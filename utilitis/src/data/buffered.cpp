@@ -6,6 +6,7 @@
 
 #include <exception>
 
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -90,6 +91,9 @@ CBufferedSeekableSink<CSysFile>::CBufferedSeekableSink(const CSysFile& file, siz
 
 CBufferedSeekableSink<CSysFile>::~CBufferedSeekableSink() KL_THROWS(sysfileExp) {
   if (_file.GetDescriptor() == -1 || _buffer.empty()) return;
+  // A destructor: the bytes pending go to the file with cancellation held
+  // off (a request made meanwhile acts at the next cancellation point).
+  CNoCancelGuard noCancel;
   if (!std::uncaught_exception()) {
     FlushBuffer();
     return;

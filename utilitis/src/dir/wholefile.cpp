@@ -240,6 +240,7 @@ void CDir::WriteFile(const stringEx& path, const stringEx& data, bool flush, boo
 }
 
 void CDir::__ReadWholeFile(byteEx& scratch, stringEx& text, const stringEx& path) KL_NOTHROW {
+  CNoCancelGuard noCancel;  // the stream's open and reads act on a request
   try {
     CCFile file;
     file.Open(path, stringEx("rb"));

@@ -15,6 +15,7 @@
 #include "misc/envvar.h"
 #include "platform/forkfence.h"
 #include "platform/forkrules.h"
+#include "platform/nocancel.h"
 #include "platform/procinit.h"
 #include "string/errmsg.h"
 
@@ -245,6 +246,7 @@ void CEnvMgr::SetTempDir(const stringEx& path, bool remove) {
   EndWithSeparator(dir);
   tempDir_ = dir;
   if (remove) CDir::RemoveDir(dir, true, true);
+  TakeUpCancellation();  // one the removal held off
 }
 
 CDir CEnvMgr::OpenTempDir(const stringEx& subPath) {
@@ -291,10 +293,13 @@ CDir CEnvMgr::OpenTempDir(const stringEx& subPath) {
 }
 
 stringEx CEnvMgr::GenTempSubDir(const stringEx& subPath) {
+  // Before anything is made: the caller must learn the name of what is.
+  TakeUpCancellation();
   return OpenTempDir(subPath).GenTempSubDir(TEMP_DIR_MODE).GetPath();
 }
 
 stringEx CEnvMgr::GenTempFileName(const stringEx& subPath) {
+  TakeUpCancellation();  // as GenTempSubDir
   CSysFile file;
   const stringEx name =
       OpenTempDir(subPath).GenTempFile(file, FILE_ACCESS_READWRITE, 0, TEMP_FILE_MODE);
@@ -303,6 +308,7 @@ stringEx CEnvMgr::GenTempFileName(const stringEx& subPath) {
 }
 
 bool CEnvMgr::CreateTempFile(CSysFile& file, const stringEx& subPath, int access, int options) {
+  TakeUpCancellation();  // as GenTempSubDir
   file.Close();
   // The file keeps the descriptor of its exclusive creation: opening the name
   // again would follow whatever another user of the directory put there since.

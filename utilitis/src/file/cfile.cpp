@@ -11,6 +11,7 @@
 #include "file/internal/regular.h"
 #include "file/posix_file.h"
 #include "file/sysfile.h"
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -127,6 +128,8 @@ void CCFile::__Close(FILE* stream) KL_THROWS(cfileExp) {
 // -----------------------------------------------------------------------------
 
 void CCFile::Open(const char* name, const char* mode) KL_THROWS(cfileExp) {
+  // A request held off by an earlier call (a close) acts before the open.
+  TakeUpCancellation();
   FILE* const stream = PosixFopen(name, mode);
   const int err = errno;
   __Exchange(stream);
@@ -134,6 +137,7 @@ void CCFile::Open(const char* name, const char* mode) KL_THROWS(cfileExp) {
 }
 
 void CCFile::Open(const wchar_t* name, const wchar_t* mode) KL_THROWS(cfileExp) {
+  TakeUpCancellation();  // as the narrow form
   const wstringEx wideName(name), wideMode(mode);
   stringEx narrowMode;
   narrowMode.reserve(wideMode.size() + 1);
@@ -189,6 +193,7 @@ void CCFile::__OpenRegular(const char* where, const stringEx& name, const string
 
 void CCFile::__OpenNoFollow(const char* regularFor, const stringEx& name, const stringEx& mode)
     KL_THROWS(cfileExp) {
+  TakeUpCancellation();  // as Open
   const stringEx path = Terminated(name);
   const stringEx how = Terminated(mode);
   stringEx reason;

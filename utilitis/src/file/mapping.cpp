@@ -15,6 +15,7 @@
 #include "file/internal/links.h"
 #include "file/posix_file.h"
 #include "file/sysfile.h"
+#include "platform/nocancel.h"
 #include "platform/platforminfo.h"
 #include "platform/procmaps.h"
 #include "string/errmsg.h"
@@ -103,6 +104,8 @@ CFileMapping::CFileMapping(const wstringEx& path, int access) KL_THROWS(fmppExp)
 
 void CFileMapping::__OpenByPath(const stringEx& sysPath, const stringEx& shownPath, int access)
     KL_THROWS(fmppExp) {
+  // A request held off by an earlier call acts before the file is opened.
+  TakeUpCancellation();
   int mode = FILE_ACCESS_READWRITE;
   if (access == FILE_MAP_WRITE) {
     mode = FILE_ACCESS_WRITE;

@@ -7,7 +7,9 @@
 #include <limits>
 
 #include "file/internal/fileerr.h"
+#include "file/internal/waits.h"
 #include "file/posix_file.h"
+#include "platform/nocancel.h"
 #include "platform/tickcount.h"
 #include "string/errmsg.h"
 
@@ -33,9 +35,13 @@ void CPipe::__TakeEnd(int fd, const stringEx& path) KL_THROWS(pipeExp) {
     ThrowError<pipeExp>(failure.message, errno, failure.code);
   }
   __SetPath(path);
+  // An unnamed pipe: it has its writer from the start, so a read of 0 bytes
+  // is its end.
+  __SetWaitKind(file_internal::kNoWaitFirst);
 }
 
 void CPipe::CreatePair(CPipe& readEnd, CPipe& writeEnd, int, bool inheritable) KL_THROWS(pipeExp) {
+  TakeUpCancellation();
   int fds[2];
   if (PosixPipe2(fds, inheritable ? 0 : O_CLOEXEC) != 0) {
     const int err = errno;
@@ -53,13 +59,19 @@ void CPipe::CreatePair(CPipe& readEnd, CPipe& writeEnd, int, bool inheritable) K
 }
 
 uint64_t CPipe::Read(void* buffer, uint64_t length, bool readAll) KL_THROWS(pipeExp) {
+  TakeUpCancellation();
+  return __Read(buffer, length, readAll);
+}
+
+uint64_t CPipe::__Read(void* buffer, uint64_t length, bool readAll) KL_THROWS(pipeExp) {
+  // Once bytes were taken, only a wait for more acts on a request.
   try {
-    if (!readAll) return CSysFile::Read(buffer, length);
+    if (!readAll) return __ReadOnce(buffer, length);
     char* const bytes = static_cast<char*>(buffer);
     uint64_t total = 0;
     uint64_t count;
     do {
-      count = CSysFile::Read(bytes + total, length - total);
+      count = __ReadOnce(bytes + total, length - total);
       total += count;
     } while (count != 0 && total < length);
     return total;
@@ -69,6 +81,7 @@ uint64_t CPipe::Read(void* buffer, uint64_t length, bool readAll) KL_THROWS(pipe
 }
 
 CPipe CPipe::Duplicate() const KL_THROWS(pipeExp) {
+  TakeUpCancellation();
   int fd;
   while ((fd = PosixDup(static_cast<int>(GetDescriptor()))) < 0) {
     const int err = errno;
@@ -104,6 +117,9 @@ uint64_t CPipe::Peek(void*, uint64_t) KL_THROWS(pipeExp) {
 int64_t SystemPoll(CPipe& end, void* buffer, uint64_t length, const CTimeSpan& timeout,
                    bool readAll) KL_THROWS(pipeExp) {
   if (length == 0) return 0;
+  // Its waits are cancellation points; once bytes were taken, a request made
+  // meanwhile acts in the next wait (or the caller's next call).
+  TakeUpCancellation();
   const uint64_t start = readAll ? 0 : GetTickCount();
   char* const bytes = static_cast<char*>(buffer);
   int64_t remaining = timeout.GetValue();
@@ -132,11 +148,11 @@ int64_t SystemPoll(CPipe& end, void* buffer, uint64_t length, const CTimeSpan& t
             err, PIPE_ERR_POLL);
       }
       if (ready == 0) return total > 0 ? static_cast<int64_t>(total) : -1;
-      const uint64_t count = end.CSysFile::Read(bytes + total, length - total);
+      const uint64_t count = end.__ReadOnce(bytes + total, length - total);
       if (count == 0) return static_cast<int64_t>(total);
       total += count;
       if (readAll) {
-        if (total < length) total += end.Read(bytes + total, length - total, true);
+        if (total < length) total += end.__Read(bytes + total, length - total, true);
         return static_cast<int64_t>(total);
       }
       if (total == length) return static_cast<int64_t>(total);

@@ -4,6 +4,9 @@
 // an end with a time limit and reads what arrives. Failures throw pipeExp.
 //
 // Thread-safety: as CSysFile. Two threads reading one end split the data.
+// Cancellation: as CSysFile, the waits for data, for room and SystemPoll's
+// are cancellation points. A read that has taken bytes and waits for more
+// (read-all) unwinds without reporting them, as it would fail.
 //
 //   CPipe in, out;
 //   CPipe::CreatePair(in, out, 0, false);
@@ -46,6 +49,9 @@ class CPipe : public CSysFile {
   // came or the writers are gone. Returns the count, 0 at the end of data.
   // Throws pipeExp with the read's message and code (7).
   uint64_t Read(void* buffer, uint64_t length, bool readAll) KL_THROWS(pipeExp);
+  // As Read, within an operation that has taken up a request already: only
+  // its waits act on one (bytes already taken are not dropped for it).
+  uint64_t __Read(void* buffer, uint64_t length, bool readAll) KL_THROWS(pipeExp);
   // A new end owning a duplicate descriptor (not close-on-exec) with this
   // end's path. Throws pipeExp 36.
   CPipe Duplicate() const KL_THROWS(pipeExp);

@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -21,6 +22,14 @@ int HostFileFlags(int fd, int command, int flags) {
   return command == F_GETFL ? ::fcntl(fd, F_GETFL) : ::fcntl(fd, command, flags);
 }
 int HostBytesReadable(int fd, int* count) { return ::ioctl(fd, FIONREAD, count); }
+ssize_t HostReadNoWait(int fd, void* buffer, size_t length) {
+  const struct iovec part = {buffer, length};
+  return ::preadv2(fd, &part, 1, -1, RWF_NOWAIT);
+}
+ssize_t HostWriteNoWait(int fd, const void* buffer, size_t length) {
+  const struct iovec part = {const_cast<void*>(buffer), length};
+  return ::pwritev2(fd, &part, 1, -1, RWF_NOWAIT);
+}
 
 }  // namespace
 
@@ -32,7 +41,8 @@ FilePosixCalls& GetFilePosixCalls() KL_NOTHROW {
       HostFileFlags, ::pipe2,     ::poll,      HostBytesReadable, ::fopen,    ::fdopen,
       ::fclose,      ::mmap,      ::munmap,    ::msync,           ::fchmod,   ::fchown,
       ::flistxattr,  ::fgetxattr, ::fsetxattr, ::fremovexattr,    HostOpenAt, ::fstatat,
-      ::listxattr,   ::getxattr,  ::setxattr,  ::removexattr};
+      ::listxattr,   ::getxattr,  ::setxattr,  ::removexattr,     HostReadNoWait,
+      HostWriteNoWait};
   return calls;
 }
 
@@ -63,6 +73,14 @@ ssize_t PosixWrite(int fd, const void* buffer, size_t length) KL_NOTHROW {
   CNoCancelGuard noCancel;
   return GetFilePosixCalls().write(fd, buffer, length);
 }
+ssize_t PosixReadNoWait(int fd, void* buffer, size_t length) KL_NOTHROW {
+  CNoCancelGuard noCancel;
+  return GetFilePosixCalls().read_nowait(fd, buffer, length);
+}
+ssize_t PosixWriteNoWait(int fd, const void* buffer, size_t length) KL_NOTHROW {
+  CNoCancelGuard noCancel;
+  return GetFilePosixCalls().write_nowait(fd, buffer, length);
+}
 int PosixFsync(int fd) KL_NOTHROW {
   CNoCancelGuard noCancel;
   return GetFilePosixCalls().fsync(fd);
@@ -88,8 +106,7 @@ int PosixSetFileFlags(int fd, int flags) KL_NOTHROW {
   return GetFilePosixCalls().fileflags(fd, F_SETFL, flags);
 }
 int PosixPipe2(int fds[2], int flags) KL_NOTHROW { return GetFilePosixCalls().pipe2(fds, flags); }
-int PosixPoll(struct pollfd* fds, nfds_t count, int timeout_ms) KL_NOTHROW {
-  CNoCancelGuard noCancel;
+int PosixPoll(struct pollfd* fds, nfds_t count, int timeout_ms) KL_CANCELS {
   return GetFilePosixCalls().poll(fds, count, timeout_ms);
 }
 int PosixBytesReadable(int fd, int* count) KL_NOTHROW {

@@ -62,16 +62,27 @@ struct FilePosixCalls {
   ssize_t (*getxattr)(const char* path, const char* name, void* value, size_t size);
   int (*setxattr)(const char* path, const char* name, const void* value, size_t size, int flags);
   int (*removexattr)(const char* path, const char* name);
+  // read and write at the file's position that never wait (preadv2 and
+  // pwritev2 with RWF_NOWAIT): EAGAIN where they would; a pipe or socket
+  // takes the flag, a FIFO opened by name or a terminal refuses it
+  // (EOPNOTSUPP). Never for a regular file, where the flag means "only what
+  // is cached".
+  ssize_t (*read_nowait)(int fd, void* buffer, size_t length);
+  ssize_t (*write_nowait)(int fd, const void* buffer, size_t length);
 };
 
 // The table the wrappers below call through; tests swap its entries.
 FilePosixCalls& GetFilePosixCalls() KL_NOTHROW;
 
 // Each wrapper makes the call once, returns what the system returns and leaves
-// errno as the system set it. Those that wrap a cancellation point (open,
-// openat, close, read, write, fsync, the lock commands of fcntl, poll, fopen,
-// fclose, msync) hold the caller's cancellation off for the call: nothing may
-// unwind through them, and a descriptor must not be left closed or not.
+// errno as the system set it. Those that wrap a cancellation point with an
+// effect (open, openat, close, read, write, fsync, the lock commands of fcntl,
+// fopen, fclose, msync) hold the caller's cancellation off for the call:
+// nothing may unwind through them, and a descriptor must not be left closed
+// or not, nor bytes taken and dropped. A request made meanwhile is taken up by
+// the library operation that called them. The waits for a descriptor are made
+// in poll, which changes nothing and stays a cancellation point: a read or
+// write that may wait for a peer first waits there (sysfile_io.cpp).
 int PosixOpen(const char* path, int flags, mode_t mode) KL_NOTHROW;
 // openat ("File" in its name: the tool has a wrapper of its own named after
 // the bare call).
@@ -83,6 +94,9 @@ int PosixDup(int fd) KL_NOTHROW;
 int PosixFlock(int fd, int operation) KL_NOTHROW;
 ssize_t PosixRead(int fd, void* buffer, size_t length) KL_NOTHROW;
 ssize_t PosixWrite(int fd, const void* buffer, size_t length) KL_NOTHROW;
+// read_nowait and write_nowait of the table.
+ssize_t PosixReadNoWait(int fd, void* buffer, size_t length) KL_NOTHROW;
+ssize_t PosixWriteNoWait(int fd, const void* buffer, size_t length) KL_NOTHROW;
 int PosixFsync(int fd) KL_NOTHROW;
 off_t PosixLseek(int fd, off_t offset, int whence) KL_NOTHROW;
 int PosixFtruncate(int fd, off_t length) KL_NOTHROW;
@@ -94,7 +108,8 @@ int PosixGetFileFlags(int fd) KL_NOTHROW;
 // Sets the open file's status flags (F_SETFL).
 int PosixSetFileFlags(int fd, int flags) KL_NOTHROW;
 int PosixPipe2(int fds[2], int flags) KL_NOTHROW;
-int PosixPoll(struct pollfd* fds, nfds_t count, int timeout_ms) KL_NOTHROW;
+// A cancellation point: a cancelled thread unwinds out of the wait.
+int PosixPoll(struct pollfd* fds, nfds_t count, int timeout_ms) KL_CANCELS;
 int PosixBytesReadable(int fd, int* count) KL_NOTHROW;
 FILE* PosixFopen(const char* path, const char* mode) KL_NOTHROW;
 FILE* PosixFdopen(int fd, const char* mode) KL_NOTHROW;

@@ -12,8 +12,10 @@
 #include "file/internal/fileerr.h"
 #include "file/internal/links.h"
 #include "file/internal/regular.h"
+#include "file/internal/waits.h"
 #include "file/posix_file.h"
 #include "platform/errhnd.h"
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -97,42 +99,92 @@ void ThrowOpenFileFailure(const char* path, int err) KL_THROWS(sysfileExp) {
 
 namespace {
 
+// Makes a descriptor opened without waiting wait again in its transfers: the
+// status flags it was opened with, but O_NONBLOCK. Closes it on failure.
+void ClearNonBlocking(int fd, int flags, const char* path) KL_THROWS(sysfileExp) {
+  if (PosixSetFileFlags(fd, flags & ~O_NONBLOCK) == 0) return;
+  const int err = errno;
+  PosixClose(fd);
+  ThrowOpenFileFailure(path, err);
+}
+
 // PosixOpenFile of the file that open(flags, mode) opens, path being what
-// its messages show.
-template <class Open>
+// its messages show; isFifo(&noFollow) tells whether the name holds a FIFO.
+//
+// The open never waits: a FIFO opened for reading comes back at once (its
+// reads then wait for a writer, sysfile_io.cpp), and one opened for writing
+// while it has no reader is tried again after a pause, a cancellation point,
+// until a reader opens it. The descriptor is made to wait again in its
+// transfers unless options ask otherwise. An open the system would hold up
+// otherwise (EWOULDBLOCK: a lease another holder must break first) is made
+// once more the waiting way, with cancellation held off.
+template <class Open, class IsFifo>
 int OpenFileWith(const char* path, int access, int creation, int share, int permission,
-                 int options, Open open) KL_THROWS(sysfileExp) {
+                 int options, Open open, IsFifo isFifo) KL_THROWS(sysfileExp) {
   int flags = 0;
   if (!HostOpenFlags(access, creation, options, &flags)) ThrowOpenFileFailure(path, EINVAL);
+  const bool keepNonBlocking = (options & FILE_OPTION_NONBLOCK) != 0;
+  // Only an open for reading or for writing alone may wait for a FIFO's
+  // other side; a file made new never does.
+  const bool mayWait = (flags & O_ACCMODE) != O_RDWR && (flags & (O_CREAT | O_EXCL)) !=
+                                                            (O_CREAT | O_EXCL);
   const mode_t mode = static_cast<mode_t>(permission);
+  file_internal::CRetryPause pause;
   int fd;
+  int opened;
   for (;;) {
+    opened = mayWait ? flags | O_NONBLOCK : flags;
     if (options & FILE_OPTION_DIRECT) {
-      fd = open(flags | O_DIRECT, mode);
-      if (fd >= 0) break;
+      fd = open(opened | O_DIRECT, mode);
+      if (fd >= 0) {
+        opened |= O_DIRECT;
+        break;
+      }
       // Whatever the refusal, the file is tried once more with the cache.
-      fd = open(flags, mode);
+      fd = open(opened, mode);
       if (fd >= 0) {
         file_internal::LogOpenedWithoutDirectIo(stringEx(path));
         break;
       }
     } else {
-      fd = open(flags, mode);
+      fd = open(opened, mode);
       if (fd >= 0) break;
     }
-    if (errno != EINTR) ThrowOpenFileFailure(path, errno);
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == ENXIO && !keepNonBlocking && (flags & O_ACCMODE) == O_WRONLY && isFifo()) {
+      pause.Sleep();  // a FIFO without a reader yet
+      continue;
+    }
+    if ((err == EWOULDBLOCK || err == EAGAIN) && !keepNonBlocking && mayWait) {
+      opened = flags;
+      while ((fd = open(opened, mode)) < 0 && errno == EINTR) {
+      }
+      if (fd >= 0) break;
+    }
+    ThrowOpenFileFailure(path, errno);
   }
+  if (!keepNonBlocking && (opened & O_NONBLOCK) != 0) ClearNonBlocking(fd, opened, path);
   SetShareMode(fd, share, path);
   if (creation & FILE_TRUNCATE) TruncateOpened(fd, path);
   return fd;
+}
+
+// Whether dirFd/name (links followed unless noFollow) is a FIFO.
+bool NamesFifo(int dirFd, const char* name, bool noFollow) KL_NOTHROW {
+  struct stat status;
+  return PosixFileStatAt(dirFd, name, &status, noFollow ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+         S_ISFIFO(status.st_mode);
 }
 
 }  // namespace
 
 int PosixOpenFile(const char* path, int access, int creation, int share, int permission,
                   int options) KL_THROWS(sysfileExp) {
-  return OpenFileWith(path, access, creation, share, permission, options,
-                      [path](int flags, mode_t mode) { return PosixOpen(path, flags, mode); });
+  return OpenFileWith(
+      path, access, creation, share, permission, options,
+      [path](int flags, mode_t mode) { return PosixOpen(path, flags, mode); },
+      [&] { return NamesFifo(AT_FDCWD, path, (options & FILE_OPTION_NOFOLLOW) != 0); });
 }
 
 void SetShareMode(int fd, int share, const char* path, bool closeOnFailure) {
@@ -168,7 +220,7 @@ CSysFile::CSysFile() KL_NOTHROW : _fd(-1), _owners(nullptr) {}
 CSysFile::CSysFile(const CSysFile& other) KL_NOTHROW : _fd(other._fd),
                                                        _owners(other._owners),
                                                        _path(other._path) {
-  if (_owners != nullptr) _owners->fetch_add(1);
+  if (_owners != nullptr) _owners->count.fetch_add(1);
 }
 
 CSysFile::CSysFile(int64_t descriptor, const stringEx& name) KL_NOTHROW : _fd(descriptor),
@@ -183,13 +235,13 @@ CSysFile& CSysFile::operator=(const CSysFile& other) KL_THROWS(sysfileExp) {
   }
   // other's share is taken first, so releasing ours cannot close other's file.
   const int64_t fd = other._fd;
-  std::atomic<int64_t>* owners = other._owners;
+  Owners* owners = other._owners;
   const stringEx path(other._path);
-  if (owners != nullptr) owners->fetch_add(1);
+  if (owners != nullptr) owners->count.fetch_add(1);
   try {
     __Release();
   } catch (...) {
-    if (owners != nullptr) owners->fetch_sub(1);
+    if (owners != nullptr) owners->count.fetch_sub(1);
     _path.release();
     throw;
   }
@@ -202,11 +254,11 @@ CSysFile& CSysFile::operator=(const CSysFile& other) KL_THROWS(sysfileExp) {
 CSysFile::~CSysFile() KL_THROWS(sysfileExp) { __Release(); }
 
 void CSysFile::__Release() KL_THROWS(sysfileExp) {
-  std::atomic<int64_t>* owners = _owners;
+  Owners* owners = _owners;
   const int64_t fd = _fd;
   _owners = nullptr;
   _fd = -1;
-  if (owners != nullptr && owners->fetch_sub(1) == 1) {
+  if (owners != nullptr && owners->count.fetch_sub(1) == 1) {
     delete owners;
     __Close(static_cast<int>(fd));
   }
@@ -217,15 +269,15 @@ void CSysFile::__Take(int fd, bool owning) KL_THROWS(sysfileExp) {
     if (owning) {
       // A descriptor number held without ownership and since reused by the
       // system for this open: the object now owns it.
-      if (_owners == nullptr) _owners = new std::atomic<int64_t>(1);
+      if (_owners == nullptr) _owners = new Owners(1);
       return;
     }
     // A console stream: keep the descriptor, give up ownership without closing.
-    if (_owners != nullptr && _owners->fetch_sub(1) == 1) delete _owners;
+    if (_owners != nullptr && _owners->count.fetch_sub(1) == 1) delete _owners;
     _owners = nullptr;
     return;
   }
-  std::atomic<int64_t>* owners = owning && fd != -1 ? new std::atomic<int64_t>(1) : nullptr;
+  Owners* owners = owning && fd != -1 ? new Owners(1) : nullptr;
   try {
     __Release();
   } catch (...) {
@@ -241,6 +293,20 @@ void CSysFile::__Take(int fd, bool owning) KL_THROWS(sysfileExp) {
 void CSysFile::__SetPath(const stringEx& path) KL_NOTHROW {
   _path = path;
   if (_path.is_view()) _path.make_owned();
+}
+
+void CSysFile::__SetWaitKind(int32_t kind) KL_NOTHROW {
+  if (_owners != nullptr) _owners->waits.store(kind, std::memory_order_relaxed);
+}
+
+int32_t CSysFile::__WaitKind() const KL_NOTHROW {
+  if (_owners == nullptr) return file_internal::WaitKindOf(static_cast<int>(_fd));
+  int32_t kind = _owners->waits.load(std::memory_order_relaxed);
+  if (kind == file_internal::kWaitUnknown) {
+    kind = file_internal::WaitKindOf(static_cast<int>(_fd));
+    _owners->waits.store(kind, std::memory_order_relaxed);
+  }
+  return kind;
 }
 
 void CSysFile::__OpenResolved(const stringEx& sysPath, const stringEx& storedPath, int access,
@@ -292,6 +358,7 @@ stringEx ResolvedPath(const stringEx& path) KL_THROWS(sysfileExp) {
 
 void CSysFile::Open(const stringEx& path, int access, int creation, int share, int permission,
                     int options) KL_THROWS(sysfileExp) {
+  TakeUpCancellation();
   RequireSysPath("CSysFile::Open", path);
   _path.release();
   const stringEx full = ResolvedPath(path);
@@ -300,6 +367,7 @@ void CSysFile::Open(const stringEx& path, int access, int creation, int share, i
 
 void CSysFile::__OpenRegular(const char* where, const stringEx& path, int access, int creation,
                              int share, int permission, int options) KL_THROWS(sysfileExp) {
+  TakeUpCancellation();
   RequireSysPath("CSysFile::Open", path);
   _path.release();
   const stringEx full = ResolvedPath(path);
@@ -336,11 +404,13 @@ void CSysFile::__OpenRegular(const char* where, const stringEx& path, int access
 
 void CSysFile::Open(const wstringEx& path, int access, int creation, int share, int permission,
                     int options) KL_THROWS(sysfileExp) {
+  TakeUpCancellation();
   _path.release();
   Open(SystemPath("CSysFile::Open", path), access, creation, share, permission, options);
 }
 
 void CSysFile::Open(int console) KL_THROWS(sysfileExp) {
+  TakeUpCancellation();
   _path.release();
   if (console >= 0 && console <= 2) {
     __Take(console, false);
@@ -354,6 +424,7 @@ void CSysFile::Open(int console) KL_THROWS(sysfileExp) {
 
 void CSysFile::OpenAsGiven(const stringEx& path, int access, int creation, int share,
                            int permission, int options) KL_THROWS(sysfileExp) {
+  TakeUpCancellation();
   RequireSysPath("CSysFile::OpenAsGiven", path);
   _path.release();
   const stringEx sysPath = file_internal::NarrowToSys(path);
@@ -362,6 +433,7 @@ void CSysFile::OpenAsGiven(const stringEx& path, int access, int creation, int s
 
 void CSysFile::OpenAsGiven(const wstringEx& path, int access, int creation, int share,
                            int permission, int options) KL_THROWS(sysfileExp) {
+  TakeUpCancellation();
   _path.release();
   const stringEx sysPath = SystemPath("CSysFile::OpenAsGiven", path);
   __OpenResolved(sysPath, sysPath, access, creation, share, permission, options);
@@ -369,14 +441,15 @@ void CSysFile::OpenAsGiven(const wstringEx& path, int access, int creation, int 
 
 void CSysFile::OpenAt(int dirFd, const stringEx& name, const stringEx& shown, int access,
                       int creation, int share, int permission, int options) KL_THROWS(sysfileExp) {
+  TakeUpCancellation();
   RequireSysPath("CSysFile::OpenAt", name);
   _path.release();
   const stringEx sysName = file_internal::NarrowToSys(name);
   const stringEx sysShown = file_internal::NarrowToSys(shown);
-  const int fd = OpenFileWith(sysShown.c_str(), access, creation, share, permission, options,
-                              [&](int flags, mode_t mode) {
-                                return PosixFileOpenAt(dirFd, sysName.c_str(), flags, mode);
-                              });
+  const int fd = OpenFileWith(
+      sysShown.c_str(), access, creation, share, permission, options,
+      [&](int flags, mode_t mode) { return PosixFileOpenAt(dirFd, sysName.c_str(), flags, mode); },
+      [&] { return NamesFifo(dirFd, sysName.c_str(), (options & FILE_OPTION_NOFOLLOW) != 0); });
   __Take(fd, true);
   __SetPath(sysShown);
 }
@@ -393,6 +466,7 @@ CSysFile CSysFile::ReOpen(int access, int share, int options) const KL_THROWS(sy
 }
 
 CSysFile CSysFile::Duplicate() const KL_THROWS(sysfileExp) {
+  TakeUpCancellation();
   int fd;
   while ((fd = PosixDup(static_cast<int>(_fd))) < 0) {
     const int err = errno;
@@ -407,7 +481,7 @@ CSysFile CSysFile::Duplicate() const KL_THROWS(sysfileExp) {
 }
 
 int64_t CSysFile::Disclaim() KL_THROWS(sysfileExp) {
-  if (_owners == nullptr || _owners->load() != 1) {
+  if (_owners == nullptr || _owners->count.load() != 1) {
     ThrowError<sysfileExp>(CErrMsg("CSysFile::Disclaim", "ownership check failed").OneLine(), EPERM,
                            SYSFILE_ERR_OWNERSHIP);
   }

@@ -9,6 +9,16 @@
 // file position is shared by all copies, so a seek and a transfer made from
 // two threads interleave.
 //
+// Cancellation: a read or write that waits for the other side of a pipe,
+// FIFO, socket or terminal, an open of a FIFO waiting for its other side and
+// Lock waiting for another process are cancellation points: the thread
+// unwinds out of the wait, nothing taken, written or opened by the call. The
+// steps with an effect are no cancellation points; a request made during one
+// acts at the start of the next operation that opens, reads, writes, forces
+// or locks (there, before anything is done). Letting go (Close, Unlock, the
+// destructor, assignment) takes no request up, so that cleanup code may call
+// it where nothing may unwind.
+//
 //   CSysFile file;
 //   file.Open(path, FILE_ACCESS_WRITE, FILE_OPEN_EXISTING, FILE_SHARE_EXCLUSIVE, 0666,
 //             FILE_OPTION_DIRECT | FILE_OPTION_SYNC);
@@ -162,8 +172,13 @@ class CSysFile {
   // Reads at most length bytes; 0 at the end of the file. A short count is
   // returned as it is. Throws sysfileExp 7 (errno left as read set it).
   uint64_t Read(void* buffer, uint64_t length) KL_THROWS(sysfileExp);
-  // Writes at most length bytes and returns the count written. Throws
-  // sysfileExp 9, or 34 on a pipe without readers.
+  // As Read, for a read within an operation that has taken up a request
+  // already: only its wait acts on one.
+  uint64_t __ReadOnce(void* buffer, uint64_t length) KL_THROWS(sysfileExp);
+  // Writes at most length bytes and returns the count written: all of them
+  // unless the descriptor is non-blocking or a failure (34: no readers left)
+  // comes after a part, as write(2) does. Throws sysfileExp 9, or 34 on a
+  // pipe without readers.
   uint64_t Write(const void* buffer, uint64_t length) KL_THROWS(sysfileExp);
   // Forces the file's data and metadata to the device. A pipe, a socket or a
   // character device, which fsync refuses (EINVAL, EROFS), has nothing to
@@ -196,7 +211,11 @@ class CSysFile {
       KL_THROWS(timeExp, sysfileExp);
   // Locks length bytes from start (0: to the end of the file and beyond) with
   // kind FILE_LOCK_SHARED or FILE_LOCK_EXCLUSIVE, waiting until the range is
-  // free. The locks belong to the process. Throws sysfileExp 20.
+  // free. The locks belong to the process. Throws sysfileExp 20. A thread
+  // that may be cancelled waits by trying again after pauses (1 ms doubling
+  // to 32 ms), as a cancellation point: it is not queued by the system, and a
+  // deadlock with another such waiter is not detected (no EDEADLK); with its
+  // cancellation held off it waits in the system's queue (EDEADLK detected).
   void Lock(const int64_t& start, const int64_t& length, int16_t kind) KL_THROWS(sysfileExp);
   // As Lock without waiting: false when another process holds the range.
   bool TryLock(const int64_t& start, const int64_t& length, int16_t kind) KL_THROWS(sysfileExp);
@@ -210,16 +229,32 @@ class CSysFile {
   void __Take(int fd, bool owning) KL_THROWS(sysfileExp);
   // Replaces the stored path by an owned copy of path.
   void __SetPath(const stringEx& path) KL_NOTHROW;
+  // Records how the owned descriptor's transfers wait (file/internal/waits.h),
+  // where the caller knows it (a pipe end).
+  void __SetWaitKind(int32_t kind) KL_NOTHROW;
 
  private:
+  // The owners of one descriptor, shared by the objects that own it, with
+  // what its transfers learnt of it.
+  struct Owners {
+    explicit Owners(int64_t n) KL_NOTHROW : count(n), waits(0) {}
+    std::atomic<int64_t> count;
+    // How its transfers wait (file_internal::WaitKind); 0 until learnt.
+    std::atomic<int32_t> waits;
+  };
+
+  // How the descriptor's transfers wait: learnt once for an owned one, asked
+  // each time for another.
+  int32_t __WaitKind() const KL_NOTHROW;
+  uint64_t __WriteWaiting(const void* buffer, uint64_t length, int32_t kind) KL_THROWS(sysfileExp);
   // Gives up this object's share; the last owner frees the counter and closes
   // the descriptor. Leaves the object without a descriptor.
   void __Release() KL_THROWS(sysfileExp);
   void __OpenResolved(const stringEx& sysPath, const stringEx& storedPath, int access, int creation,
                       int share, int permission, int options) KL_THROWS(sysfileExp);
 
-  int64_t _fd;                    // -1: no descriptor
-  std::atomic<int64_t>* _owners;  // null: the descriptor is not owned
+  int64_t _fd;       // -1: no descriptor
+  Owners* _owners;   // null: the descriptor is not owned
   stringEx _path;
 };
 
@@ -250,8 +285,9 @@ void WriteWhole(CSysFile& file, const void* data, uint64_t length) KL_THROWS(sys
 int64_t PosixSeekFile(int fd, int64_t offset, int whence) KL_THROWS(sysfileExp);
 
 // Sets a byte-range lock (kind FILE_LOCK_SHARED or FILE_LOCK_EXCLUSIVE) from
-// start for length bytes; with wait, blocks until it is free. Returns false
-// when another process holds the range. Throws sysfileExp 20.
+// start for length bytes; with wait, blocks until it is free (as
+// CSysFile::Lock says). Returns false when another process holds the range.
+// Throws sysfileExp 20.
 bool PosixLockFile(int fd, const int64_t& start, const int64_t& length, int16_t kind, bool wait)
     KL_THROWS(sysfileExp);
 // Removes the byte-range locks from start for length bytes. Throws sysfileExp 22.

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include "file/internal/fileerr.h"
+#include "file/internal/waits.h"
 #include "file/posix_file.h"
 #include "file/sysfile.h"
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -111,22 +113,36 @@ void CSysFile::SetTime(const CTime*, const CTime* access, const CTime* modificat
   }
 }
 
+// The system's wait for a range (F_SETLKW) is no place for a cancellation:
+// one landing as the lock is granted would unwind with the range locked and
+// nobody to unlock it. A thread that may be cancelled tries without waiting
+// and pauses between the tries, a cancellation point where it holds nothing.
+// A thread whose cancellation is held off (no request can act) keeps the
+// system's queue and its deadlock detection.
 bool PosixLockFile(int fd, const int64_t& start, const int64_t& length, int16_t kind, bool wait)
     KL_THROWS(sysfileExp) {
+  const bool queued = wait && CancellationHeldOff();
+  file_internal::CRetryPause pause;
   struct flock record = LockRecord(HostLockType(kind), start, length);
-  while (PosixSetLock(fd, wait ? F_SETLKW : F_SETLK, &record) != 0) {
+  while (PosixSetLock(fd, queued ? F_SETLKW : F_SETLK, &record) != 0) {
     const int err = errno;
     if (err == EINTR) continue;
-    if (err == EACCES || err == EAGAIN) return false;
+    if (err == EACCES || err == EAGAIN) {
+      if (!wait) return false;
+      pause.Sleep();
+      record = LockRecord(HostLockType(kind), start, length);
+      continue;
+    }
     ThrowRangeFailure("PosixLockFile", "failed lock file", start, length, err, kLockPhrases,
                       SYSFILE_ERR_LOCK);
   }
   return true;
 }
 
+// An unlock never waits: F_SETLK, which no cancellation acts in.
 void PosixUnlockFile(int fd, const int64_t& start, const int64_t& length) KL_THROWS(sysfileExp) {
   struct flock record = LockRecord(F_UNLCK, start, length);
-  while (PosixSetLock(fd, F_SETLKW, &record) != 0) {
+  while (PosixSetLock(fd, F_SETLK, &record) != 0) {
     const int err = errno;
     if (err == EINTR) continue;
     ThrowRangeFailure("PosixUnlockFile", "failed unlock file", start, length, err, kUnlockPhrases,
@@ -136,6 +152,7 @@ void PosixUnlockFile(int fd, const int64_t& start, const int64_t& length) KL_THR
 
 void CSysFile::Lock(const int64_t& start, const int64_t& length, int16_t kind)
     KL_THROWS(sysfileExp) {
+  TakeUpCancellation();
   try {
     PosixLockFile(static_cast<int>(_fd), start, length, kind, true);
   } catch (const klExp& failure) {
@@ -145,6 +162,7 @@ void CSysFile::Lock(const int64_t& start, const int64_t& length, int16_t kind)
 
 bool CSysFile::TryLock(const int64_t& start, const int64_t& length, int16_t kind)
     KL_THROWS(sysfileExp) {
+  TakeUpCancellation();
   try {
     return PosixLockFile(static_cast<int>(_fd), start, length, kind, false);
   } catch (const klExp& failure) {

@@ -8,6 +8,7 @@
 #include "log/internal/loggingthread.h"
 #include "platform/errhnd.h"
 #include "platform/loghook.h"
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 #include "string/numbers.h"
 
@@ -40,7 +41,8 @@ using log_internal::GetDefaultLogState;
 // The logs have written what they had queued by then (log/internal/logexit.h).
 // On a logging thread (a logger ending the process) the log stays: that
 // thread may neither wait for writers, which may wait for it, nor end its log.
-void ReleaseDefaultLogAtExit() {
+void ReleaseDefaultLogAtExit() KL_NOTHROW {
+  CNoCancelGuard noCancel;  // an exit handler: nothing unwinds here
   if (IMPL::CLoggingThread::RunningHere() != nullptr) return;
   DefaultLogState& state = GetDefaultLogState();
   CSharedHandle<CLog> log;
@@ -89,7 +91,7 @@ CSharedHandle<CLog> GetDefaultLog() KL_NOTHROW {
   return state.log;
 }
 
-void FlushDefaultLog() KL_NOTHROW {
+void FlushDefaultLog() KL_CANCELS {
   DefaultLogState& state = GetDefaultLogState();
   CFastLockGuard guard(state.lock);
   if (!state.log.IsEmpty()) state.log->Flush();

@@ -10,6 +10,7 @@
 #include "log/internal/logfork.h"
 #include "log/internal/loggingthread.h"
 #include "log/internal/message.h"
+#include "log/internal/sinkcall.h"
 #include "platform/nocancel.h"
 #include "string/errmsg.h"
 
@@ -20,7 +21,8 @@ const char* const kLevelNames[] = {"debug only",       "info",        "warning",
                                    "important notice", "fatal error", "disabled"};
 
 // The primary logger is called outside every handler: a failure escaping it
-// ends the process through the terminate handler.
+// ends the process through the terminate handler. Its cancellation is held
+// off by the caller.
 bool WritePrimary(ILogger& logger, const CTime& time, int32_t level, const stringEx& module,
                   const stringEx& message) noexcept {
   return logger.Write(time, level, module, message);
@@ -80,6 +82,8 @@ CLog::CLog(int level, int maxMessageLength) KL_NOTHROW : maxMessageLength_(maxMe
 }
 
 CLog::~CLog() KL_NOTHROW {
+  // Its flush and the end of its logging thread wait; nothing unwinds here.
+  CNoCancelGuard noCancel;
   // Off the fork handlers' list first: a fork from now on leaves this log
   // as it stands in the child, where nothing can reach it any more.
   log_internal::RemoveLog(this);
@@ -210,6 +214,7 @@ bool CLog::SetAsync(bool on, int capacity) KL_NOTHROW {
 }
 
 void CLog::__FinishAtExit() KL_NOTHROW {
+  CNoCancelGuard noCancel;  // an exit handler: nothing unwinds here
   IMPL::CLoggingThread* here = IMPL::CLoggingThread::RunningHere();
   if (here != nullptr && here->GetOwner() == this) {
     // This thread cannot wait for itself, and writers that wait for a slot
@@ -231,13 +236,13 @@ bool CLog::IsAsync() KL_NOTHROW {
 // Writing
 // -----------------------------------------------------------------------------
 
-void CLog::Log(int level, const stringEx& module, const stringEx& message) KL_NOTHROW {
+void CLog::Log(int level, const stringEx& module, const stringEx& message) KL_CANCELS {
   if (GetLevel() > level || !HasLoggers()) return;
   Write(level, module, message);
   if (level == LOG_LEVEL_FATAL) Flush();
 }
 
-void CLog::LogV(int level, const char* module, const char* format, va_list args) KL_NOTHROW {
+void CLog::LogV(int level, const char* module, const char* format, va_list args) KL_CANCELS {
   if (GetLevel() > level || !HasLoggers()) return;
   log_internal::CMessageText message;
   message.Format(maxMessageLength_, format, args);
@@ -245,7 +250,7 @@ void CLog::LogV(int level, const char* module, const char* format, va_list args)
   if (level == LOG_LEVEL_FATAL) Flush();
 }
 
-void CLog::LogF(int level, const char* module, const char* format, ...) KL_NOTHROW {
+void CLog::LogF(int level, const char* module, const char* format, ...) KL_CANCELS {
   va_list args;
   va_start(args, format);
   LogV(level, module, format, args);
@@ -253,10 +258,10 @@ void CLog::LogF(int level, const char* module, const char* format, ...) KL_NOTHR
 }
 
 #define KELU_LOG_LEVEL_FORMS(Name, level)                                              \
-  void CLog::Name(const stringEx& module, const stringEx& message) KL_NOTHROW {        \
+  void CLog::Name(const stringEx& module, const stringEx& message) KL_CANCELS {        \
     Log(level, module, message);                                                       \
   }                                                                                    \
-  void CLog::Name##F(const char* module, const char* format, ...) KL_NOTHROW {         \
+  void CLog::Name##F(const char* module, const char* format, ...) KL_CANCELS {         \
     va_list args;                                                                      \
     va_start(args, format);                                                            \
     LogV(level, module, format, args);                                                 \
@@ -272,15 +277,16 @@ KELU_LOG_LEVEL_FORMS(Debug, LOG_LEVEL_DEBUG)
 
 #undef KELU_LOG_LEVEL_FORMS
 
-void CLog::Write(int level, const stringEx& module, const stringEx& message) KL_NOTHROW {
-  // The loggers' writes (and a wait for a slot) reach cancellation points,
-  // where nothing may unwind: a cancelled writer acts on it after the call.
-  CNoCancelGuard noCancel;
+KL_CATCHES_FORCED_UNWIND void CLog::Write(int level, const stringEx& module,
+                                           const stringEx& message) KL_CANCELS {
+  // The loggers run with cancellation held off (__WriteLoggers); a file
+  // logger's wait for its file and the wait for a slot in the queue are
+  // cancellation points, and the lock goes with the unwinding.
   try {
     CFastLockGuard guard(lock_);
     const CTime stamp = CTime::Now();
     if (__LoggingThread() == nullptr) {
-      __WriteLoggers(stamp, level, module, message);
+      __WriteLoggers(stamp, level, module, message, true);
     } else if (loggingThread_->IsCurrentThread()) {
       // A fatal handler running on the logging thread: the thread can neither
       // wait for a slot in its own queue nor drain it, so the record is
@@ -294,35 +300,50 @@ void CLog::Write(int level, const stringEx& module, const stringEx& message) KL_
       loggingThread_->WriteLeftovers();
       __WriteLoggers(stamp, level, module, message);
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
+  // A request made while a logger wrote acts now that the record is done.
+  TakeUpCancellation();
 }
 
-void CLog::Flush() KL_NOTHROW {
-  CNoCancelGuard noCancel;  // as Write
-  CFastLockGuard guard(lock_);
-  if (__LoggingThread() != nullptr && !loggingThread_->IsCurrentThread()) {
-    loggingThread_->WaitDrained();
-  }
-  for (size_t i = 0; i < loggers_.size(); ++i) {
-    ILogger* logger = loggers_[i].Get();
-    if (logger == nullptr) continue;
-    try {
-      logger->Flush();
-    } catch (...) {
+KL_CATCHES_FORCED_UNWIND void CLog::Flush() KL_CANCELS {
+  try {
+    CFastLockGuard guard(lock_);
+    // A wait for another thread: a cancellation point.
+    if (__LoggingThread() != nullptr && !loggingThread_->IsCurrentThread()) {
+      loggingThread_->WaitDrained();
     }
+    for (size_t i = 0; i < loggers_.size(); ++i) {
+      ILogger* logger = loggers_[i].Get();
+      if (logger == nullptr) continue;
+      log_internal::CSinkCall call(false);
+      try {
+        logger->Flush();
+      } catch (...) {
+      }
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
   }
+  TakeUpCancellation();
 }
 
 KL_CATCHES_FORCED_UNWIND void CLog::__WriteLoggers(const CTime& time, int32_t level,
-                                                   const stringEx& module,
-                                                   const stringEx& message) {
+                                                   const stringEx& module, const stringEx& message,
+                                                   bool waitsMayCancel) {
   ILogger* primary = primaryLogger_.Get();
-  if (primary != nullptr && !WritePrimary(*primary, time, level, module, message)) return;
+  if (primary != nullptr) {
+    log_internal::CSinkCall call(false);
+    if (!WritePrimary(*primary, time, level, module, message)) return;
+  }
   // By index: a logger may write to this log again from inside its Write.
   for (size_t i = 0; i < loggers_.size(); ++i) {
     ILogger* logger = loggers_[i].Get();
     if (logger == nullptr) continue;
+    log_internal::CSinkCall call(waitsMayCancel);
     try {
       logger->Write(time, level, module, message);
     } catch (abi::__forced_unwind&) {
@@ -350,6 +371,7 @@ void CLog::__DropHeldLines() KL_NOTHROW {
 }
 
 void CLog::__OnLoggingThreadExit() KL_NOTHROW {
+  CNoCancelGuard noCancel;  // the loggers' callbacks let nothing out
   try {
     if (!primaryLogger_.IsEmpty()) primaryLogger_->Flush();
   } catch (...) {

@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "file/sysfile.h"
+#include "platform/nocancel.h"
 #include "string/klexp.h"
 #include "string/stringex.h"
 #include "string/throws.h"
@@ -27,6 +28,12 @@
 
 namespace Kelu {
 
+// A log calls its loggers with their thread's cancellation held off: a
+// logger needs to pass no cancellation's unwinding, and one that reaches a
+// cancellation point does not end the process (the request acts when the
+// log's call returns). The library's file loggers, called by a synchronous
+// write that lets it, wait for a file that takes no bytes as a cancellation
+// point.
 class ILogger {
  public:
   // Requires: a logger's destructor throws nothing (the log releases its
@@ -161,6 +168,7 @@ class CFileLogger : public ILogger, public log_internal::IHeldLines {
   // Writes any held lines and gives up the logger's share of the file; a
   // failure to close is discarded.
   ~CFileLogger() KL_NOTHROW override {
+    CNoCancelGuard noCancel;  // nothing unwinds here
     writer_.WriteHeld(file_);
     try {
       file_.Close();

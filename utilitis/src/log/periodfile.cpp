@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/nocancel.h"
 #include "time/time.h"
 
 namespace Kelu {
@@ -230,6 +231,7 @@ void CPeriodSysFile::__SwitchPeriod(const CTime& time, bool force, int16_t zone)
     SeekEnd(0);
   }
   log_internal::PurgePeriodFilesIn(_directory, _keep, _prefix, _suffix, _kind, name);
+  TakeUpCancellation();  // one held off while the last period's file closed
 }
 
 // ---------------------------------------------------------------------------
@@ -270,6 +272,7 @@ void CPeriodCFile::SwitchPeriod(const CTime& time, bool force)
   _open = true;
   _run.Note(key, name);
   log_internal::PurgePeriodFilesIn(_directory, _keep, _prefix, _suffix, _kind, name);
+  TakeUpCancellation();  // one held off while the last period's file closed
 }
 
 }  // namespace Kelu

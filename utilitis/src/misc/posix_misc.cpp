@@ -27,13 +27,23 @@ int PutEnv(char* assignment) {
 
 MiscPosixCalls& GetMiscPosixCalls() KL_NOTHROW {
   // Constant-initialised, so it is complete before any static initialiser runs.
-  static MiscPosixCalls calls = {::posix_spawn, ::waitpid, SetEnv, PutEnv};
+  static MiscPosixCalls calls = {::posix_spawn, ::waitpid, SetEnv, PutEnv, ::waitid};
   return calls;
 }
 
 int PosixSpawn(pid_t* pid, const char* path, const posix_spawnattr_t* attr,
                char* const argv[]) KL_NOTHROW {
   return GetMiscPosixCalls().posix_spawn(pid, path, nullptr, attr, argv, environ);
+}
+
+int PosixAwaitChildEnd(pid_t pid) KL_CANCELS {
+  siginfo_t info;
+  int rc;
+  while ((rc = GetMiscPosixCalls().waitid(P_PID, static_cast<id_t>(pid), &info,
+                                          WEXITED | WNOWAIT)) == -1 &&
+         errno == EINTR) {
+  }
+  return rc;
 }
 
 pid_t PosixWaitChild(pid_t pid, int* status) KL_NOTHROW {

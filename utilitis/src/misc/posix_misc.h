@@ -6,8 +6,10 @@
 #ifndef KELU_MISC_POSIX_MISC_H_
 #define KELU_MISC_POSIX_MISC_H_
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include "string/throws.h"
 
@@ -20,6 +22,7 @@ struct MiscPosixCalls {
   pid_t (*waitpid)(pid_t pid, int* status, int options);
   int (*setenv)(const char* name, const char* value, int overwrite);
   int (*putenv)(char* assignment);
+  int (*waitid)(idtype_t type, id_t id, siginfo_t* info, int options);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -29,8 +32,16 @@ MiscPosixCalls& GetMiscPosixCalls() KL_NOTHROW;
 // the error number, as posix_spawn does.
 int PosixSpawn(pid_t* pid, const char* path, const posix_spawnattr_t* attr,
                char* const argv[]) KL_NOTHROW;
+// waitid(P_PID, pid, WEXITED | WNOWAIT), retried on EINTR: waits until the
+// child has ended and leaves it to be reaped; 0, or -1 with errno. A
+// cancellation point: the wait consumes nothing, so a request acting in it or
+// just after it loses nothing.
+int PosixAwaitChildEnd(pid_t pid) KL_CANCELS;
 // waitpid(pid, status, 0), retried on EINTR; returns what waitpid returns and
-// leaves errno as it set it.
+// leaves errno as it set it. Holds the caller's cancellation off (an unwinding
+// would leave the child unreaped), so it waits only for a child that has
+// ended (PosixAwaitChildEnd) or was killed; a request made meanwhile acts at
+// the caller's next take-up.
 pid_t PosixWaitChild(pid_t pid, int* status) KL_NOTHROW;
 // setenv and putenv, as the C library answers them. They hold its environment
 // lock, so they run inside the fork fence (platform/forkfence.h): a child

@@ -12,6 +12,7 @@
 #include "misc/sysutil.h"
 #include "platform/errhnd.h"
 #include "platform/forkrules.h"
+#include "platform/nocancel.h"
 
 namespace Kelu {
 namespace {
@@ -73,64 +74,121 @@ void RestoreInterrupts() {
   UnlockInterrupts();
 }
 
+// SIGINT and SIGQUIT ignored for one call's wait, put back as it ends, also by
+// a cancellation's unwinding.
+class CInterruptsIgnored {
+ public:
+  explicit CInterruptsIgnored(sigset_t* shellDefaults) { IgnoreInterrupts(shellDefaults); }
+  ~CInterruptsIgnored() { RestoreInterrupts(); }
+  CInterruptsIgnored(const CInterruptsIgnored&) = delete;
+  CInterruptsIgnored& operator=(const CInterruptsIgnored&) = delete;
+};
+
+// SIGCHLD blocked in the calling thread for one call, as system(3) blocks it.
+class CChildSignalBlocked {
+ public:
+  CChildSignalBlocked() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &blocked, &saved_);
+  }
+  ~CChildSignalBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  CChildSignalBlocked(const CChildSignalBlocked&) = delete;
+  CChildSignalBlocked& operator=(const CChildSignalBlocked&) = delete;
+  // The mask the caller had.
+  const sigset_t& Saved() const { return saved_; }
+
+ private:
+  sigset_t saved_;
+};
+
+// The shell of one call until it is reaped. A cancellation's unwinding ends
+// it and reaps it, as system(3) does: nothing waits for it any more.
+class CShell {
+ public:
+  CShell() : pid_(-1) {}
+  ~CShell() {
+    if (pid_ <= 0) return;
+    CNoCancelGuard noCancel;  // a destructor: nothing unwinds here
+    kill(pid_, SIGKILL);
+    int status;
+    PosixWaitChild(pid_, &status);
+  }
+  CShell(const CShell&) = delete;
+  CShell& operator=(const CShell&) = delete;
+
+  void Hold(pid_t pid) { pid_ = pid; }
+  // Waits for the shell to end; the wait is a cancellation point. Then reaps
+  // it into *status: false, with errno, when the wait failed.
+  bool Await(int* status) KL_CANCELS {
+    // Where the system refuses the wait that leaves the child (a filter of
+    // system calls), the reaping waits, held off.
+    PosixAwaitChildEnd(pid_);
+    const pid_t pid = pid_;
+    pid_ = -1;
+    return PosixWaitChild(pid, status) == pid;
+  }
+
+ private:
+  pid_t pid_;
+};
+
 // Creating a process fails with these; any other error of posix_spawn comes
 // from the child, which could not run the shell.
 bool ChildNotMade(int err) { return err == EAGAIN || err == ENOMEM || err == ENOSYS; }
 
-}  // namespace
-
-int ExecSysCmd(const stringEx& command) KL_NOTHROW {
-  if (!IsSysName(command, nullptr)) {
-    errno = EINVAL;  // cut at the NUL, another command would run
-    return -1;
-  }
-  const stringEx text(command.data(), command.size());
+// Runs text with the shell and waits for it: the status, and in *err the
+// errno to leave once everything is put back (0: none).
+int RunShell(const stringEx& text, int* err) KL_CANCELS {
   // The shell starts with the library's ignored signals at their default.
   sigset_t defaults;
   GetStartupIgnoredSignals(&defaults);
-  IgnoreInterrupts(&defaults);
-  sigset_t childMask;
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGCHLD);
-  pthread_sigmask(SIG_BLOCK, &blocked, &childMask);
+  const CInterruptsIgnored interrupts(&defaults);
+  const CChildSignalBlocked childSignal;
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setsigmask(&attr, &childMask);
+  posix_spawnattr_setsigmask(&attr, &childSignal.Saved());
   posix_spawnattr_setsigdefault(&attr, &defaults);
   char sh[] = "sh";
   char dashC[] = "-c";
   char endOfOptions[] = "--";  // a command starting with '-' is no option of the shell
   char* argv[] = {sh, dashC, endOfOptions, const_cast<char*>(text.c_str()), nullptr};
+  // The shell stays for this wait, also where the library's SIGCHLD handler
+  // reaps children outside its table for the program.
+  const CForeignReapHold hold;
+  CShell shell;
   pid_t child = -1;
+  *err = PosixSpawn(&child, "/bin/sh", &attr, argv);
+  posix_spawnattr_destroy(&attr);
+  if (*err != 0) return ChildNotMade(*err) ? -1 : 127 << 8;  // as a shell that ended with exit(127)
+  shell.Hold(child);
   int status;
-  int waitErr = 0;
-  int err;
-  {
-    // The shell stays for this wait, also where the library's SIGCHLD
-    // handler reaps children outside its table for the program.
-    CForeignReapHold hold;
-    err = PosixSpawn(&child, "/bin/sh", &attr, argv);
-    posix_spawnattr_destroy(&attr);
-    if (err == 0) {
-      if (PosixWaitChild(child, &status) != child) {
-        status = -1;
-        waitErr = errno;
-      }
-    } else {
-      status = ChildNotMade(err) ? -1 : 127 << 8;  // as a shell that ended with exit(127)
-    }
+  if (shell.Await(&status)) return status;
+  *err = errno;
+  return -1;
+}
+
+}  // namespace
+
+int ExecSysCmd(const stringEx& command) KL_CANCELS {
+  // A request held off by an earlier call (the last reaping, which acting
+  // after would have lost the status) acts before another shell starts.
+  TakeUpCancellation();
+  if (!IsSysName(command, nullptr)) {
+    errno = EINVAL;  // cut at the NUL, another command would run
+    return -1;
   }
-  RestoreInterrupts();
-  pthread_sigmask(SIG_SETMASK, &childMask, nullptr);
+  const stringEx text(command.data(), command.size());
+  int err = 0;
+  const int status = RunShell(text, &err);
   if (err != 0) errno = err;
-  if (waitErr != 0) errno = waitErr;
   return status;
 }
 
-int ExecSysCmd(const wstringEx& command) KL_NOTHROW {
+int ExecSysCmd(const wstringEx& command) KL_CANCELS {
   stringEx sysCommand;
   if (!ConvWStrToSysStrExact(sysCommand, command, nullptr)) {
     errno = EILSEQ;  // no other command runs in its place

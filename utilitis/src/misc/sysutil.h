@@ -49,12 +49,15 @@ void IgnoreUserSignals(bool ignoreUsr1, bool ignoreUsr2) KL_NOTHROW;
 // mask, SIGINT and SIGQUIT as the process had them, and the signals the
 // library's start-up handlers ignored at their default action.
 // A command holding a NUL does not run (cut there it would be another
-// command): -1 with errno EINVAL.
-int ExecSysCmd(const stringEx& command) KL_NOTHROW;
+// command): -1 with errno EINVAL. The wait is a cancellation point, as
+// system(3)'s: a cancelled thread kills the shell (SIGKILL), reaps it and puts
+// the signals back as it unwinds; a request held off meanwhile acts at the
+// next call's entry. Nothing else lets an exception out.
+int ExecSysCmd(const stringEx& command) KL_CANCELS;
 // The same after converting command to the system encoding; a command that
 // has no exact system form (ConvWStrToSysStrExact) does not run: -1 with
 // errno EILSEQ.
-int ExecSysCmd(const wstringEx& command) KL_NOTHROW;
+int ExecSysCmd(const wstringEx& command) KL_CANCELS;
 
 // Releases the calling thread's cached text converters and the string
 // classes' compiled-pattern cache entries.

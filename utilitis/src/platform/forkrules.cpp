@@ -286,9 +286,21 @@ void WithdrawAwait(int slot) {
   NoteProgress();
 }
 
-void BeforeFork() { CForkRule::__BeforeFork(); }
-void AfterForkInParent() { CForkRule::__AfterForkInParent(); }
-void AfterForkInChild() { CForkRule::__AfterForkInChild(); }
+// The C library's fork handlers: nothing unwinds through fork. The rows'
+// calls run with cancellation held off (a request made meanwhile acts at the
+// forking thread's next cancellation point or take-up).
+void BeforeFork() KL_NOTHROW {
+  CNoCancelGuard noCancel;
+  CForkRule::__BeforeFork();
+}
+void AfterForkInParent() KL_NOTHROW {
+  CNoCancelGuard noCancel;
+  CForkRule::__AfterForkInParent();
+}
+void AfterForkInChild() KL_NOTHROW {
+  CNoCancelGuard noCancel;
+  CForkRule::__AfterForkInChild();
+}
 
 // Registered with the first row, before any thread can fork.
 void RegisterHandlers() {

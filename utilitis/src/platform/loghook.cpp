@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "platform/nocancel.h"
+
 namespace Kelu {
 namespace {
 
@@ -12,14 +14,20 @@ std::atomic<const LogHooks*> installed(nullptr);
 
 void SetLogHooks(const LogHooks* hooks) KL_NOTHROW { installed.store(hooks); }
 
+// The writers act on a cancellation where they may; nothing unwinds here, so
+// they run with it held off (a request made meanwhile waits for the caller's
+// next cancellation point).
 void HookLog(int level, const stringEx& module, const stringEx& message) KL_NOTHROW {
   const LogHooks* hooks = installed.load();
-  if (hooks != nullptr) hooks->log(level, module, message);
+  if (hooks == nullptr) return;
+  CNoCancelGuard noCancel;
+  hooks->log(level, module, message);
 }
 
 void HookLogF(int level, const char* module, const char* format, ...) KL_NOTHROW {
   const LogHooks* hooks = installed.load();
   if (hooks == nullptr) return;
+  CNoCancelGuard noCancel;  // as HookLog
   va_list args;
   va_start(args, format);
   hooks->logV(level, module, format, args);
@@ -28,7 +36,9 @@ void HookLogF(int level, const char* module, const char* format, ...) KL_NOTHROW
 
 void HookFlushLog() KL_NOTHROW {
   const LogHooks* hooks = installed.load();
-  if (hooks != nullptr) hooks->flush();
+  if (hooks == nullptr) return;
+  CNoCancelGuard noCancel;  // as HookLog
+  hooks->flush();
 }
 
 }  // namespace Kelu

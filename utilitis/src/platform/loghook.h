@@ -8,6 +8,9 @@
 //
 // Thread-safety: every function may be called from any thread, also from a
 // fatal-signal handler; the writers are read with one atomic load.
+// Cancellation: the writers are called with it held off (these functions let
+// nothing out); a request made meanwhile acts at the caller's next
+// cancellation point.
 #ifndef KELU_PLATFORM_LOGHOOK_H_
 #define KELU_PLATFORM_LOGHOOK_H_
 
@@ -28,7 +31,7 @@ enum HookLogLevel {
   HOOK_LOG_FATAL = 5,
 };
 
-// The writers of the default log.
+// The writers of the default log; they may act on a cancellation.
 struct LogHooks {
   void (*log)(int level, const stringEx& module, const stringEx& message);
   void (*logV)(int level, const char* module, const char* format, va_list args);

@@ -28,6 +28,8 @@
 
 #include <pthread.h>
 
+#include <cxxabi.h>
+
 #include <exception>
 
 #include "string/throws.h"
@@ -51,10 +53,25 @@ class CNoCancelGuard {
 
 // Acts on a cancellation of the calling thread that was requested while it
 // was held off: the thread unwinds from here. Nothing happens while
-// cancellation is off (an outer guard takes the request up) or while another
-// exception unwinds (the next take-up acts). Only where an unwinding may pass.
+// cancellation is off (an outer guard takes the request up), while another
+// exception unwinds, or inside a handler of one (a catch (...) within that
+// handler would take the unwinding and end the process): the next take-up
+// acts. Only where an unwinding may pass.
 inline void TakeUpCancellation() KL_CANCELS {
-  if (!std::uncaught_exception()) pthread_testcancel();
+  if (!std::uncaught_exception() && abi::__cxa_current_exception_type() == nullptr) {
+    pthread_testcancel();
+  }
+}
+
+// Whether the calling thread's cancellation is held off (by a guard, or by
+// the program): a request cannot act on it now. For a wait that has a form
+// that acts on a request and one that keeps the system's own queue.
+inline bool CancellationHeldOff() KL_NOTHROW {
+  int state;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+  int ignored;
+  pthread_setcancelstate(state, &ignored);
+  return state == PTHREAD_CANCEL_DISABLE;
 }
 
 }  // namespace Kelu

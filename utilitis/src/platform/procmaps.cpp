@@ -86,7 +86,10 @@ void ReadMappedFiles(std::vector<MAPPED_FILE_RANGE>& out, int pid) KL_THROWS(fil
   stringEx path("/proc/");
   path.append_integer(pid);
   path.append("/maps");
-  ParseMappedFiles(out, ReadWhole(path));
+  const stringEx text = ReadWhole(path);
+  // The reading held cancellation off: a request made meanwhile acts here.
+  TakeUpCancellation();
+  ParseMappedFiles(out, text);
 }
 
 }  // namespace Kelu

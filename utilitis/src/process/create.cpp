@@ -843,6 +843,9 @@ int PosixFork(const stringEx& commandLine, const stringEx& workDir,
               const std::vector<stringEx>& env, int priorityClass, bool suspended, bool detached,
               const stringEx& userName, CPipe* output, CPipe* error, CPipe* input)
     KL_THROWS(procExp, fileExp) {
+  // The start holds cancellation off to its end, and acting after it would
+  // lose the child's id: a request held off acts here, at the next start.
+  TakeUpCancellation();
   uint64_t serial = 0;
   return StartChild("PosixFork", commandLine, workDir, env, priorityClass, suspended, detached, userName, output,
                     error, input, &serial);
@@ -909,11 +912,14 @@ int CProcess::__Create(const stringEx& userName, CPipe* output, CPipe* error, CP
                        const stringEx& commandLine, const stringEx& workDir,
                        const std::vector<stringEx>& env, int priorityClass, bool suspended,
                        bool detached) KL_THROWS(fileExp, procExp) {
+  TakeUpCancellation();
   __Release();
   uint64_t serial = 0;
   const int pid = StartChild("CProcess::Create", commandLine, workDir, env, priorityClass, suspended, detached,
                              userName, output, error, input, &serial);
   __Hold(pid, serial);
+  // A request held off by the start acts once the object holds the child.
+  TakeUpCancellation();
   return pid;
 }
 

@@ -11,6 +11,7 @@
 #include "dir/dir.h"
 #include "dir/dircookie.h"
 #include "dir/posix_dir.h"
+#include "platform/nocancel.h"
 #include "platform/platforminfo.h"
 #include "platform/procfs.h"
 #include "process/internal/heldpid.h"
@@ -66,7 +67,10 @@ template <class Match>
 int FindProc(std::vector<PROC_ENTRY>& out, Match match) KL_THROWS(procExp) {
   const size_t before = out.size();
   std::vector<int> pids;
-  if (CProcess::EnumAllProc(pids) == 0) return 0;
+  const int listed = CProcess::EnumAllProc(pids);
+  // The listing held cancellation off: a request made meanwhile acts here.
+  TakeUpCancellation();
+  if (listed == 0) return 0;
   stringEx path;
   for (const int pid : pids) {
     try {

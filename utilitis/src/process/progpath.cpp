@@ -6,6 +6,7 @@
 
 #include "TextConv/convfuncs.h"
 #include "dir/dir.h"
+#include "platform/nocancel.h"
 #include "platform/procfs.h"
 #include "process/internal/links.h"
 #include "process/process.h"
@@ -57,6 +58,9 @@ KL_CATCHES_FORCED_UNWIND stringEx PathFromProc(const void* address) {
 }  // namespace
 
 void GetCmdLineArgs(stringEx& out) KL_NOTHROW {
+  // Its reads let nothing out here: a request made meanwhile acts at the
+  // caller's next cancellation point.
+  CNoCancelGuard noCancel;
   out.clear();
   try {
     stringEx text;
@@ -107,6 +111,7 @@ stringEx GetCmdLineArgs() KL_NOTHROW {
 }
 
 stringEx GetProgramFilePath(const stringEx& argv0, const void* address) KL_NOTHROW {
+  CNoCancelGuard noCancel;  // as GetCmdLineArgs
   const stringEx fromProc = PathFromProc(address);
   if (!fromProc.empty()) return fromProc;
   try {

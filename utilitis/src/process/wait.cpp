@@ -67,6 +67,10 @@ bool WaitUnregistered(CExitTbl& table, int pid, bool block) KL_THROWS(procExp) {
 }  // namespace
 
 bool CProcess::__Wait(const char* member, bool block) KL_THROWS(procExp) {
+  // A request held off by an earlier call (the close of a process
+  // descriptor, here too) acts before the child is looked at; the wait
+  // itself is a cancellation point.
+  TakeUpCancellation();
   const PID_STORAGE& held = __Storage(member);
   const int pid = held.pid;
   CExitTbl& table = GetExitTbl();

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/clocale.h"
+#include "platform/nocancel.h"
 #include "platform/procinit.h"
 #include "regex/internal/rx_trail.h"
 #include "regex/internal/shorthands.h"
@@ -396,9 +397,10 @@ CSharedHandle<CompiledRegex> basic_text<T, D>::regex_compile(D& pattern, bool no
     return CSharedHandle<CompiledRegex>();
   }
   CSharedHandle<CompiledRegex> re(new CompiledRegex);
-  if (rx_compile(&re->handle, pattern.c_str(), pattern.size(), flags) != 0) {
-    return CSharedHandle<CompiledRegex>();
-  }
+  const int compiled = rx_compile(&re->handle, pattern.c_str(), pattern.size(), flags);
+  // The compile held cancellation off: a request made meanwhile acts here.
+  TakeUpCancellation();
+  if (compiled != 0) return CSharedHandle<CompiledRegex>();
   re->flags = flags;
   return re;
 }
@@ -469,10 +471,15 @@ bool basic_text<T, D>::regex_find(RangeList& out, D& pattern, size_t n, size_t p
     pattern.make_owned();
     const D given(pattern);  // shares; an expansion below unshares the caller's
     if (e && !ExpandShorthands<T>(pattern, flags)) return false;
-    if (rx_compile(&entry->handle, pattern.c_str(), pattern.size(), flags) != 0) return false;
-    entry->pattern = given;
-    entry->flags = flags;
-    entry->expand = e;
+    const int compiled = rx_compile(&entry->handle, pattern.c_str(), pattern.size(), flags);
+    if (compiled == 0) {
+      entry->pattern = given;
+      entry->flags = flags;
+      entry->expand = e;
+    }
+    // As regex_compile; the entry is whole (or still dropped) by now.
+    TakeUpCancellation();
+    if (compiled != 0) return false;
   }
   return SearchLoop(out, this->c_str(), this->size(), &entry->handle, n, pos, eflags, not_eol,
                     not_bol);

@@ -16,6 +16,7 @@
 #include "file/posix_file.h"
 #include "file/sysfile.h"
 #include "platform/forkrules.h"
+#include "platform/nocancel.h"
 #include "registry/internal/regcore.h"
 #include "string/errmsg.h"
 
@@ -92,7 +93,7 @@ bool BeforeFork() {
 }
 void AwaitListHolder() { AwaitMutexHolder(&g_listLock); }
 void AfterForkInParent() { pthread_mutex_unlock(&g_listLock); }
-void AfterForkInChild() {
+void AfterForkInChild() KL_NOTHROW {
   ListedLock::CloseAllInChild();
   pthread_mutex_unlock(&g_listLock);
 }
@@ -380,6 +381,7 @@ StoreReplacement::StoreReplacement(StoreFile& target, const char* where)
 
 StoreReplacement::~StoreReplacement() {
   if (temp_.empty()) return;
+  CNoCancelGuard noCancel;  // a destructor: nothing unwinds here
   try {
     CloseFile();
   } catch (const sysfileExp&) {

@@ -460,7 +460,7 @@ bool TakeDefaultLocks() {
   t_forkLocks.Add(&g_staticNodeSlot.node.Lock);
   return true;
 }
-void AwaitDefaultLocks() {
+void AwaitDefaultLocks() KL_NOTHROW {
   // The threads inside pass every gate of the forks meanwhile. A fork
   // handler is no cancellation point.
   CNoCancelGuard noCancel;
@@ -979,6 +979,9 @@ bool CFakeRegistry::__DropShared() KL_NOTHROW {
 // or else the save of a key below that went with the node (the tree is freed
 // all the same).
 bool CFakeRegistry::__Release(regExp& failure) KL_NOTHROW {
+  // Its save lets nothing out: a request made meanwhile acts at the caller's
+  // next cancellation point.
+  CNoCancelGuard noCancel;
   bool failed = false;
   if (reg_internal::HeldByGoneThread(HandleLock)) return false;  // as __DropShared
   reg_internal::StoreLockGuard guard(HandleLock);
@@ -1020,7 +1023,11 @@ void CFakeRegistry::Close(bool save) KL_THROWS(regExp) {
   if (__Drop(failure)) throw failure;
 }
 
-void CFakeRegistry::Flush() KL_THROWS(regExp) { __Flush(false); }
+void CFakeRegistry::Flush() KL_THROWS(regExp) {
+  // A request held off by an earlier release acts before the save.
+  TakeUpCancellation();
+  __Flush(false);
+}
 
 void CFakeRegistry::__Flush(bool release) KL_THROWS(regExp) {
   reg_internal::StoreLockGuard guard(HandleLock);

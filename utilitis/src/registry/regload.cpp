@@ -11,6 +11,7 @@
 #include "data/dataobject.h"
 #include "dir/dir.h"
 #include "file/sysfile.h"
+#include "platform/nocancel.h"
 #include "registry/internal/regbudget.h"
 #include "registry/internal/regcore.h"
 #include "registry/internal/regfile.h"
@@ -48,6 +49,9 @@ namespace {
 // instead). Memory that runs out anywhere in it fails the load with regExp 4.
 template <class Load>
 void LoadInto(CFakeRegistry& key, Load load) {
+  // A request held off by an earlier release (a save, a check of the binding
+  // process) acts here, before this operation changes anything.
+  TakeUpCancellation();
   regExp released(stringEx(), 0);
   bool releaseFailed;
   {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/nocancel.h"
 #include "registry/internal/regcore.h"
 #include "registry/registry.h"
 #include "string/errmsg.h"
@@ -88,6 +89,9 @@ bool TakeSubkey(CFakeRegistry& self, const stringEx& parent, const stringEx& nam
 }  // namespace
 
 void CFakeRegistry::RemoveSubkey(const stringEx& path, bool recursive) KL_THROWS(regExp) {
+  // A request held off by an earlier release (a save, a check of the binding
+  // process) acts here, before this operation changes anything.
+  TakeUpCancellation();
   reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) throw InvalidObject("RemoveSubkey");
   stringEx parent;

@@ -7,6 +7,7 @@
 
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
+#include "platform/nocancel.h"
 #include "registry/internal/regbudget.h"
 #include "registry/internal/regcore.h"
 #include "registry/internal/regnames.h"
@@ -141,6 +142,9 @@ void CFakeRegistry::Clear() KL_THROWS(regExp) {
 }
 
 void CFakeRegistry::ClearSubkeys() KL_THROWS(regExp) {
+  // A request held off by an earlier release (a save, a check of the binding
+  // process) acts here, before this operation changes anything.
+  TakeUpCancellation();
   reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) throw InvalidObject("ClearSubkeys");
   reg_internal::StoreLockGuard nodeGuard(Node->Lock);
@@ -161,6 +165,9 @@ void CFakeRegistry::SetQuota(const int64_t& quota) KL_THROWS(regExp) {
 
 KL_CATCHES_FORCED_UNWIND void CFakeRegistry::SetWorkingFile(const stringEx& path)
     KL_THROWS(regExp) {
+  // A request held off by an earlier release (a save, a check of the binding
+  // process) acts here, before this operation changes anything.
+  TakeUpCancellation();
   reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) throw InvalidObject("SetWorkingFile");
   __Materialise();
@@ -232,6 +239,9 @@ void CFakeRegistry::Replace(const CFakeRegistry& other, bool withSubkeys) KL_THR
   // other is read through a private copy, so at most this handle's lock is
   // held among the two handles; the two nodes are then locked as a pair
   // (an ancestor first, else in address order).
+  // A request held off by an earlier release (a save, a check of the binding
+  // process) acts here, before this operation changes anything.
+  TakeUpCancellation();
   CFakeRegistry source(other);
   reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) throw InvalidObject("Replace");

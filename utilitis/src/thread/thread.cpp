@@ -199,13 +199,16 @@ KL_CATCHES_FORCED_UNWIND void* CThread_Imp::ThreadEntry(void* record) {
     if (exitingThread && FinishRun(imp, 0)) end.clearCaches = false;
     throw;
   } catch (...) {
+    // The hooks let nothing out, and no unwinding can start inside this
+    // handler (the C++ library cannot put it on top of the exception being
+    // handled): they run with cancellation held off, and a request made
+    // there acts once the handler is left.
+    CNoCancelGuard noCancel;
     if (!thread->OnRunException()) {
       const ThreadExceptionHook hook = GetThreadExceptionHook();
       if (hook == nullptr) AbortProcess(true);
       try {
         hook();
-      } catch (abi::__forced_unwind&) {
-        throw;
       } catch (...) {
         AbortProcess(true);
       }
@@ -213,6 +216,9 @@ KL_CATCHES_FORCED_UNWIND void* CThread_Imp::ThreadEntry(void* record) {
     exitCode = 0;
   }
   if (FinishRun(imp, exitCode)) end.clearCaches = false;
+  // A request made in a hook (or in AfterRun) finds the run ended: the
+  // thread unwinds from here instead of returning.
+  TakeUpCancellation();
   return reinterpret_cast<void*>(static_cast<intptr_t>(autoDelete ? 0 : exitCode));
 }
 
@@ -561,9 +567,17 @@ bool TThread::TestStopRequest() {
 }
 
 void TThread::Kill(int32_t exitCode) KL_THROWS(threadExp) {
+  __Kill(exitCode);
+  // A cancellation of the calling thread made meanwhile (in the hooks, or by
+  // another thread) acts now that the kill is done.
+  TakeUpCancellation();
+}
+
+void TThread::__Kill(int32_t exitCode) KL_THROWS(threadExp) {
   // The wait for the cancelled body and the deletion of an auto-delete
   // object go to their end: cancelled there, the killing thread would leave
-  // the record referenced and the object half destroyed.
+  // the record referenced and the object half destroyed. The hooks let
+  // nothing out: they run with it held off too.
   CNoCancelGuard noCancel;
   CThread_Imp* waitFor = nullptr;
   bool deleteSelf = false;

@@ -166,9 +166,11 @@ class TThread {
   // the thread (one waiting at its start ends without the body, a begun body
   // is cancelled), waiters woken, state 5, exit code AfterKill(exitCode); it
   // returns once a cancelled body has unwound (the body must reach a
-  // cancellation point: a wait, a sleep, TestStopRequest). Deletes an
-  // auto-delete object. A cancellation of the calling thread waits until Kill
-  // returns. Nothing in states 0, 4, 5. Throws threadExp 8.
+  // cancellation point: a wait, a sleep, TestStopRequest, any wait of the
+  // library for outside input or for another holder). Deletes an
+  // auto-delete object. A cancellation of the calling thread (the hooks' own
+  // included) waits until the kill is done and acts as Kill returns. Nothing
+  // in states 0, 4, 5. Throws threadExp 8.
   // Requires: on an auto-delete object, not called from its own body.
   void Kill(int32_t exitCode) KL_THROWS(threadExp);
   // Applies level 0-6 under the thread's policy. Throws threadExp 3 outside
@@ -199,6 +201,10 @@ class TThread {
  protected:
   // The body, on the new thread; its result is the exit code. May throw.
   virtual int32_t Run() = 0;
+  // The hooks below let nothing out: each runs with the cancellation of its
+  // thread held off, and a request made inside (a cancellation point reached
+  // there) acts once the hook returns.
+  //
   // A failure escaped Run (called inside the handler): true when handled
   // (exit code 0); false passes it to the thread exception hook, or ends the
   // process without one.
@@ -206,6 +212,7 @@ class TThread {
   // After Run returned or its failure was handled.
   virtual void AfterRun() KL_NOTHROW {}
   // Before Kill cancels the thread, and after: the result is the exit code.
+  // Both run on the killing thread.
   virtual void BeforeKill(int32_t) KL_NOTHROW {}
   virtual int32_t AfterKill(int32_t exitCode) KL_NOTHROW { return exitCode; }
 
@@ -217,6 +224,8 @@ class TThread {
   friend class CThread_Imp;
 
   [[noreturn]] void __ThrowNoRun(const char* where) const KL_THROWS(threadExp);
+  // Kill with the calling thread's cancellation held off throughout.
+  void __Kill(int32_t exitCode) KL_THROWS(threadExp);
   // Marks the live run killed and cancels its thread; the record to wait on
   // when the cancelled body may still run code, else null; false when the
   // run is finishing on its own (try again shortly). Requires: the lock, a

@@ -16,7 +16,9 @@
 namespace Kelu {
 
 // Called by the thread entry routine when a thread body ends with an
-// exception that its thread object declined.
+// exception that its thread object declined, inside the handler of that
+// exception, with the thread's cancellation held off (a request made inside
+// acts once the handler is left). A failure escaping it ends the process.
 typedef void (*ThreadExceptionHook)();
 
 // Installs hook (null removes it) and returns the one it replaces.

@@ -19,21 +19,29 @@
 namespace Kelu {
 namespace textconv {
 
-// Computes a process-wide value once under GetProcessEnvLock: value holds
-// unknown until compute() has run on some thread; later calls read it without
-// the lock. An exception of compute() passes on and leaves the value unknown.
+// ComputeOnce's first time, apart: it holds cancellation off once per value
+// (a request made then acts at the caller's next take-up or cancellation
+// point).
 template <class T, class Compute>
-T ComputeOnce(std::atomic<T>& value, T unknown, Compute compute) {
-  T v = value.load(std::memory_order_acquire);
-  if (v != unknown) return v;
+__attribute__((noinline)) T ComputeOnceFirst(std::atomic<T>& value, T unknown, Compute compute) {
   CFastLockGuard guard(GetProcessEnvLock());
   CForkFenceGuard fence;  // a child sees the value made or not begun
-  v = value.load(std::memory_order_relaxed);
+  T v = value.load(std::memory_order_relaxed);
   if (v == unknown) {
     v = compute();
     value.store(v, std::memory_order_release);
   }
   return v;
+}
+
+// Computes a process-wide value once under GetProcessEnvLock: value holds
+// unknown until compute() has run on some thread; later calls read it without
+// the lock. An exception of compute() passes on and leaves the value unknown.
+template <class T, class Compute>
+T ComputeOnce(std::atomic<T>& value, T unknown, Compute compute) {
+  const T v = value.load(std::memory_order_acquire);
+  if (v != unknown) return v;
+  return ComputeOnceFirst(value, unknown, compute);
 }
 
 // The owner has no destructor, so a static one registers nothing at exit.

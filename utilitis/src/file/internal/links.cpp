@@ -3,6 +3,7 @@
 #include "TextConv/convfuncs.h"
 #include "dir/dir.h"
 #include "log/modulelog.h"
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -36,6 +37,7 @@ stringEx WideShown(const wstringEx& path) KL_NOTHROW { return WStrToEscapedStr(p
 void ResolvePath(stringEx& path) KL_THROWS(dirExp) { CDir::ConvToFullPath(path); }
 
 void LogOpenedWithoutDirectIo(const stringEx& path) KL_NOTHROW {
+  CNoCancelGuard noCancel;  // the opened descriptor is not owned yet
   LogDebug(stringEx(stringEx::ATTACH, "util.sysfile"),
            CErrMsg("PosixOpenFile", "failed set direct io (no buffer) access mode")
                .Field("file path", NarrowToSys(path))

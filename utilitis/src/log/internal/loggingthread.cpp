@@ -46,7 +46,9 @@ CLoggingThread::CLoggingThread(CLog* owner, int32_t capacity)
 }
 
 KL_CATCHES_FORCED_UNWIND CLoggingThread::~CLoggingThread() {
-  // The body must be gone before the queue and the events it uses.
+  // The body must be gone before the queue and the events it uses; nothing
+  // unwinds here (Kill takes up no request with cancellation held off).
+  CNoCancelGuard noCancel;
   try {
     Kill(0);
   } catch (abi::__forced_unwind&) {
@@ -94,7 +96,12 @@ void CLoggingThread::Abandon() KL_NOTHROW {
 }
 
 void CLoggingThread::WaitDrained() {
-  waiting_.store(true);
+  // Set while it waits, a cancellation point, and cleared as it unwinds.
+  struct Waiting {
+    std::atomic<bool>& flag;
+    explicit Waiting(std::atomic<bool>& f) : flag(f) { flag.store(true); }
+    ~Waiting() { flag.store(false); }
+  } waiting(waiting_);
   // Reset before each test: a Raise that follows the test is kept by the
   // event, one that came before it found the condition already met.
   for (;;) {
@@ -102,7 +109,6 @@ void CLoggingThread::WaitDrained() {
     if (written_.load() == queued_.load() || failed_.load()) break;
     drained_.Wait();
   }
-  waiting_.store(false);
 }
 
 void CLoggingThread::WriteLeftovers() {
@@ -138,10 +144,10 @@ int32_t CLoggingThread::Run() {
   for (;;) {
     const size_t left = queue_.Pop(record);
     if (record.quit) return 0;
-    // A record is written whole: the thread is cancelled (killed) only while
-    // it waits for one, never inside a logger.
-    CNoCancelGuard noCancel;
     {
+      // A record is written whole: the thread is cancelled (killed) only
+      // while it waits for one, never inside a logger.
+      CNoCancelGuard noCancel;
       CFastLockGuard guard(listLock_);
       // While records wait behind this one the file loggers may hold its
       // line back; once the queue was found empty every held line is written.
@@ -151,6 +157,8 @@ int32_t CLoggingThread::Run() {
       if (left == 0) owner_->__WriteHeldLines();
     }
     __RecordDone();
+    // A kill made while the record was written acts here, before the next.
+    TakeUpCancellation();
   }
 }
 

@@ -89,7 +89,7 @@ ProcessFate FateOf(const LineRecord& record) KL_NOTHROW {
 
 // Before a fork: a process of a line in which a store was bound notes itself,
 // so that the child's release leaves the saving to it while it lives.
-bool NoteBeforeFork() {
+bool NoteBeforeFork() KL_NOTHROW {
   if (g_line.load(std::memory_order_acquire) != nullptr) NoteThisProcess();
   return true;
 }

@@ -1,0 +1,863 @@
+// Threads cancelled while they wait inside the library for outside input, for
+// room to write, for another process's lock or for a log's stalled reader:
+// each wait ends within a bound, cancelled by pthread_cancel and by
+// TThread::Kill, with the descriptors, locks and logs whole afterwards (a
+// shell command waited for as system(3) does is ended with the wait, as
+// there). Also:
+// loops over library calls that hold cancellation off end when cancelled, a
+// TThread whose body waits in a pipe read is destroyed at the end of its scope
+// and at exit, and a cancellation point reached inside a hook that lets
+// nothing out leaves the process running. Each case runs in a forked child of
+// its own, so that a wait that never ends fails the case, not the suite.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TextConv/libiconv.h"
+#include "TextConv/textconv.h"
+#include "common/fresh.h"
+#include "common/proc_state.h"
+#include "common/sanitizer.h"
+#include "common/seccomp.h"
+#include "file/pipe.h"
+#include "file/sysfile.h"
+#include "log/log.h"
+#include "log/logger.h"
+#include "misc/sysutil.h"
+#include "process/process.h"
+#include "regex/strregex.h"
+#include "registry/registry.h"
+#include "string/sharedhandle.h"
+#include "thread/thread.h"
+#include "thread/threadutil.h"
+
+namespace {
+
+using Kelu::CLog;
+using Kelu::CPipe;
+using Kelu::CSharedHandle;
+using Kelu::CSysFile;
+using Kelu::ILogger;
+using Kelu::stringEx;
+
+// As in cancelled_test.cpp: the race detector's wrappers of the C library's
+// calls run no cleanups as a cancelled thread unwinds out of them (here out of
+// poll), so the thread's later synchronisation goes unseen and every object it
+// let go of reads as raced. The wait tests run in the other builds.
+const char kTsanUnwindReason[] =
+    "the race detector loses a thread's synchronisation once it unwinds out of a call it wraps";
+
+int OpenDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+// Reads what fd holds now without waiting (fd is made non-blocking).
+std::string Drain(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string text;
+  char block[4096];
+  for (ssize_t n; (n = read(fd, block, sizeof block)) > 0;) text.append(block, n);
+  return text;
+}
+
+// What one wait needs, made in the case's child before the waiting thread.
+struct Fixture {
+  std::string dir;
+  std::string fifo;  // dir/fifo, made when the case asks for it
+  CPipe in, out;     // a pipe, when made
+  int peer = -1;     // the other side a case keeps: a FIFO's end, a socket
+  pid_t holder = 0;  // a process holding a lock
+  int release = -1;  // closed to let the holder go
+  CSharedHandle<CLog> log;
+  std::atomic<bool> entered{false};
+  sighandler_t interrupt = SIG_ERR, quit = SIG_ERR;  // as a case found them
+};
+
+sighandler_t Disposition(int sig) {
+  struct sigaction action;
+  sigaction(sig, nullptr, &action);
+  return action.sa_handler;
+}
+
+struct WaitCase {
+  const char* name;
+  std::function<void(Fixture&)> setUp;  // in the child, before the thread
+  std::function<void(Fixture&)> wait;   // on the thread; must not return
+  // After the thread has ended: "" when everything is whole.
+  std::function<std::string(Fixture&)> check;
+};
+
+void MakePipe(Fixture& f) { CPipe::CreatePair(f.in, f.out, 0, false); }
+
+void MakeFifo(Fixture& f) {
+  f.fifo = f.dir + "/fifo";
+  if (mkfifo(f.fifo.c_str(), 0600) != 0) abort();
+}
+
+// The pipe still carries a byte written after the wait, and held nothing the
+// cancelled read took.
+std::string PipeCarries(Fixture& f) {
+  f.out.Write("z", 1);
+  char c = 0;
+  if (f.in.Read(&c, 1, false) != 1 || c != 'z') return "the pipe lost a byte";
+  return "";
+}
+
+// A FIFO made in the fixture, open for reading (and writing: it never waits)
+// on peer, a log with a file logger writing into it, and the FIFO filled up.
+void FifoLog(Fixture& f, bool async) {
+  MakeFifo(f);
+  f.peer = open(f.fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  CSysFile file;
+  file.Open(stringEx(f.fifo.c_str()), Kelu::FILE_ACCESS_WRITE, Kelu::FILE_OPEN_EXISTING,
+            Kelu::FILE_SHARE_NONE, 0666, 0);
+  f.log = CSharedHandle<CLog>(new CLog(Kelu::LOG_LEVEL_INFO, 4096));
+  f.log->PushLogger(CSharedHandle<ILogger>(new Kelu::CFileLogger<CSysFile>(file)));
+  if (async && !f.log->SetAsync(true, 1)) abort();
+}
+
+void LogUntilBlocked(Fixture& f) {
+  const stringEx message(std::string(1000, 'm').c_str());
+  f.entered = true;
+  for (;;) f.log->Info(stringEx("cancel"), message);
+}
+
+// Reads the FIFO of a log (blocking) until it holds the record "after",
+// which the main thread logs meanwhile: the log, its lock and its thread work.
+std::string LogGoesOn(Fixture& f) {
+  fcntl(f.peer, F_SETFL, fcntl(f.peer, F_GETFL) & ~O_NONBLOCK);
+  std::atomic<bool> seen{false};
+  std::thread reader([&] {
+    std::string text;
+    char block[4096];
+    for (ssize_t n; !seen && (n = read(f.peer, block, sizeof block)) > 0;) {
+      text.append(block, n);
+      if (text.find("after") != std::string::npos) seen = true;
+    }
+  });
+  f.log->Info(stringEx("cancel"), stringEx("after"));
+  f.log->Flush();
+  const bool arrived = kelu_test::PollFor(2, [&] { return seen.load(); });
+  f.log->SetAsync(false, 0);
+  f.log = CSharedHandle<CLog>();  // closes the writing end: the reader sees the end
+  reader.join();
+  return arrived ? "" : "the record logged after the wait never arrived";
+}
+
+// Holds an exclusive lock of the whole of path in a child process until
+// release is closed.
+void HoldLockElsewhere(Fixture& f, const std::string& path) {
+  int ready[2], release[2];
+  if (pipe(ready) != 0 || pipe(release) != 0) abort();
+  f.holder = fork();
+  if (f.holder == 0) {
+    close(ready[0]);
+    close(release[1]);
+    const int fd = open(path.c_str(), O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+    if (write(ready[1], "r", 1) != 1) _exit(1);
+    char c;
+    while (read(release[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char c;
+  if (read(ready[0], &c, 1) != 1) abort();
+  close(ready[0]);
+  f.release = release[1];
+}
+
+// Lets the holder go; then another process takes the lock at once: the
+// cancelled waiter holds none of it.
+std::string LockFreeAfterHolder(Fixture& f, const std::string& path) {
+  close(f.release);
+  int status = 0;
+  waitpid(f.holder, &status, 0);
+  const pid_t checker = fork();
+  if (checker == 0) {
+    const int fd = open(path.c_str(), O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    _exit(fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 0 : 1);
+  }
+  waitpid(checker, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "the range is still locked";
+}
+
+const WaitCase kWaits[] = {
+    {"pipe read", MakePipe,
+     [](Fixture& f) {
+       char buffer[16];
+       f.entered = true;
+       f.in.Read(buffer, sizeof buffer, false);
+     },
+     PipeCarries},
+    {"pipe read of a whole buffer", MakePipe,
+     [](Fixture& f) {
+       char buffer[16];
+       f.entered = true;
+       f.in.Read(buffer, sizeof buffer, true);
+     },
+     PipeCarries},
+    {"write to a full pipe",
+     [](Fixture& f) {
+       MakePipe(f);
+       const int fd = static_cast<int>(f.out.GetDescriptor());
+       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+       const std::string block(4096, 'a');
+       while (write(fd, block.data(), block.size()) > 0) {
+       }
+       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+     },
+     [](Fixture& f) {
+       f.entered = true;
+       f.out.Write("b", 1);
+     },
+     [](Fixture& f) -> std::string {
+       const std::string text = Drain(static_cast<int>(f.in.GetDescriptor()));
+       if (text.empty() || text.find_first_not_of('a') != std::string::npos) {
+         return "the pipe holds what the cancelled write did not write";
+       }
+       return "";
+     }},
+    {"system poll without a limit", MakePipe,
+     [](Fixture& f) {
+       char buffer[16];
+       f.entered = true;
+       Kelu::SystemPoll(f.in, buffer, sizeof buffer, Kelu::CTimeSpan(-1000000), false);
+     },
+     PipeCarries},
+    {"FIFO read",
+     [](Fixture& f) {
+       MakeFifo(f);
+       f.peer = open(f.fifo.c_str(), O_RDWR);  // a writer that never writes
+     },
+     [](Fixture& f) {
+       CSysFile file;
+       file.Open(stringEx(f.fifo.c_str()), Kelu::FILE_ACCESS_READ, Kelu::FILE_OPEN_EXISTING,
+                 Kelu::FILE_SHARE_NONE, 0666, 0);
+       char buffer[16];
+       f.entered = true;
+       file.Read(buffer, sizeof buffer);
+     },
+     [](Fixture& f) -> std::string {
+       if (write(f.peer, "z", 1) != 1) return "no write";
+       char c = 0;
+       return read(f.peer, &c, 1) == 1 && c == 'z' ? "" : "the FIFO lost a byte";
+     }},
+    {"FIFO opened for reading before any writer", MakeFifo,
+     [](Fixture& f) {
+       f.entered = true;
+       CSysFile file;
+       file.Open(stringEx(f.fifo.c_str()), Kelu::FILE_ACCESS_READ, Kelu::FILE_OPEN_EXISTING,
+                 Kelu::FILE_SHARE_NONE, 0666, 0);
+       char buffer[16];
+       file.Read(buffer, sizeof buffer);
+     },
+     [](Fixture&) { return std::string(); }},
+    {"FIFO opened for writing before any reader", MakeFifo,
+     [](Fixture& f) {
+       f.entered = true;
+       CSysFile file;
+       file.Open(stringEx(f.fifo.c_str()), Kelu::FILE_ACCESS_WRITE, Kelu::FILE_OPEN_EXISTING,
+                 Kelu::FILE_SHARE_NONE, 0666, 0);
+       file.Write("x", 1);
+     },
+     [](Fixture& f) -> std::string {
+       // No writer was left open: a reader finds the end at once.
+       const int fd = open(f.fifo.c_str(), O_RDONLY | O_NONBLOCK);
+       char c;
+       const ssize_t n = read(fd, &c, 1);
+       close(fd);
+       return n == 0 ? "" : "a writer of the FIFO is left open";
+     }},
+    {"socket read",
+     [](Fixture& f) {
+       int pair[2];
+       if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) abort();
+       f.peer = pair[0];
+       f.release = pair[1];
+     },
+     [](Fixture& f) {
+       CSysFile socket(f.release, stringEx("socket"));
+       char buffer[16];
+       f.entered = true;
+       socket.Read(buffer, sizeof buffer);
+     },
+     [](Fixture& f) -> std::string {
+       if (write(f.peer, "z", 1) != 1) return "no write";
+       char c = 0;
+       return read(f.release, &c, 1) == 1 && c == 'z' ? "" : "the socket lost a byte";
+     }},
+    {"terminal read",
+     [](Fixture& f) {
+       f.peer = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+       if (f.peer < 0 || grantpt(f.peer) != 0 || unlockpt(f.peer) != 0) abort();
+     },
+     [](Fixture& f) {
+       CSysFile terminal;
+       terminal.OpenAsGiven(stringEx(ptsname(f.peer)), Kelu::FILE_ACCESS_READ,
+                            Kelu::FILE_OPEN_EXISTING, Kelu::FILE_SHARE_NONE, 0, 0);
+       char buffer[16];
+       f.entered = true;
+       terminal.Read(buffer, sizeof buffer);
+     },
+     [](Fixture&) { return std::string(); }},
+    {"byte-range lock another process holds",
+     [](Fixture& f) {
+       const std::string path = f.dir + "/locked";
+       close(open(path.c_str(), O_CREAT | O_WRONLY, 0600));
+       HoldLockElsewhere(f, path);
+     },
+     [](Fixture& f) {
+       CSysFile file;
+       file.Open(stringEx((f.dir + "/locked").c_str()), Kelu::FILE_ACCESS_READWRITE,
+                 Kelu::FILE_OPEN_EXISTING, Kelu::FILE_SHARE_NONE, 0666, 0);
+       f.entered = true;
+       file.Lock(0, 0, Kelu::FILE_LOCK_EXCLUSIVE);
+     },
+     [](Fixture& f) { return LockFreeAfterHolder(f, f.dir + "/locked"); }},
+    {"shell command",
+     [](Fixture& f) {
+       f.interrupt = Disposition(SIGINT);
+       f.quit = Disposition(SIGQUIT);
+     },
+     [](Fixture& f) {
+       f.entered = true;
+       Kelu::ExecSysCmd(stringEx("exec sleep 60"));
+     },
+     [](Fixture& f) -> std::string {
+       int status;
+       if (waitpid(-1, &status, WNOHANG) != -1 || errno != ECHILD) return "the shell is left";
+       if (Disposition(SIGINT) != f.interrupt || Disposition(SIGQUIT) != f.quit) {
+         return "the interrupts are still ignored";
+       }
+       return "";
+     }},
+    {"log write to a FIFO whose reader stopped", [](Fixture& f) { FifoLog(f, false); },
+     LogUntilBlocked, LogGoesOn},
+    {"asynchronous log's writer behind a stalled logging thread",
+     [](Fixture& f) { FifoLog(f, true); }, LogUntilBlocked, LogGoesOn},
+};
+
+enum class Canceller { kPthreadCancel, kKill };
+
+class CWaiter : public Kelu::TThread {
+ public:
+  CWaiter(const WaitCase& c, Fixture& f) : c_(c), f_(f) {}
+  std::atomic<pid_t> tid{0};
+
+ protected:
+  int32_t Run() override {
+    tid = kelu_test::ThreadId();
+    c_.wait(f_);
+    return 7;
+  }
+
+ private:
+  const WaitCase& c_;
+  Fixture& f_;
+};
+
+struct Waiting {
+  const WaitCase* c;
+  Fixture* f;
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> returned{false};
+};
+
+void* WaitOnThread(void* arg) {
+  Waiting& w = *static_cast<Waiting*>(arg);
+  w.tid = kelu_test::ThreadId();
+  w.c->wait(*w.f);
+  w.returned = true;
+  return nullptr;
+}
+
+bool Asleep(const Fixture& f, pid_t tid) {
+  return f.entered && tid != 0 && kelu_test::ThreadState(tid) == 'S';
+}
+
+// In the child: the wait, cancelled once it sleeps; 0 when the thread ended
+// within the bound and everything is whole, else 1 with the failure printed.
+int CancelWait(const WaitCase& c, Canceller how, const std::string& dir) {
+  Fixture f;
+  f.dir = dir;
+  c.setUp(f);
+  const int descriptors = OpenDescriptors();
+  std::string failure;
+  if (how == Canceller::kPthreadCancel) {
+    Waiting w;
+    w.c = &c;
+    w.f = &f;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, WaitOnThread, &w) != 0) return 2;
+    if (!kelu_test::PollFor(20, [&] { return Asleep(f, w.tid); })) {
+      fprintf(stderr, "%s: the waiter never slept\n", c.name);
+      return 1;
+    }
+    pthread_cancel(thread);
+    void* result = nullptr;
+    if (!kelu_test::PollFor(1, [&] { return pthread_tryjoin_np(thread, &result) == 0; })) {
+      fprintf(stderr, "%s: pthread_cancel: the thread still waits\n", c.name);
+      _exit(1);
+    }
+    if (result != PTHREAD_CANCELED) failure = w.returned ? "the wait returned" : "not cancelled";
+  } else {
+    CWaiter* waiter = new CWaiter(c, f);
+    waiter->Start();
+    if (!kelu_test::PollFor(20, [&] { return Asleep(f, waiter->tid); })) {
+      fprintf(stderr, "%s: the waiter never slept\n", c.name);
+      return 1;
+    }
+    std::atomic<bool> killed{false};
+    std::thread killer([&] {
+      waiter->Kill(3);
+      killed = true;
+    });
+    if (!kelu_test::PollFor(1, [&] { return killed.load(); })) {
+      fprintf(stderr, "%s: Kill did not return\n", c.name);
+      _exit(1);
+    }
+    killer.join();
+    if (waiter->GetState() != 5 || waiter->GetExitCode() != 3) failure = "not killed";
+    delete waiter;
+  }
+  if (failure.empty() && OpenDescriptors() != descriptors) {
+    failure = "descriptors open: " + std::to_string(OpenDescriptors()) + ", before " +
+              std::to_string(descriptors);
+  }
+  if (failure.empty()) failure = c.check(f);
+  if (!failure.empty()) fprintf(stderr, "%s: %s\n", c.name, failure.c_str());
+  return failure.empty() ? 0 : 1;
+}
+
+std::string ScratchDir() {
+  char dir[] = "/tmp/kelu-cancel-XXXXXX";
+  if (mkdtemp(dir) == nullptr) abort();
+  return dir;
+}
+
+void RemoveDir(const std::string& dir) {
+  const std::string rm = "rm -rf " + dir;
+  if (system(rm.c_str()) != 0) ADD_FAILURE() << "scratch left: " << dir;
+}
+
+TEST(CancelledWaits, EachWaitEndsWhenCancelledLeavingEverythingWhole) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kTsanUnwindReason;
+  for (const Canceller how : {Canceller::kPthreadCancel, Canceller::kKill}) {
+    for (const WaitCase& c : kWaits) {
+      const std::string dir = ScratchDir();
+      EXPECT_EQ(0, kelu_test::RunInForkedChild([&] { return CancelWait(c, how, dir); }, 30))
+          << c.name << (how == Canceller::kKill ? ", by Kill" : ", by pthread_cancel");
+      RemoveDir(dir);
+    }
+  }
+}
+
+// Where a container refuses preadv2 and pwritev2 (EPERM), the waits are made
+// in poll before the read or write: still cancellation points.
+TEST(CancelledWaits, WaitsEndWhereTheSystemRefusesToReadWithoutWaiting) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kTsanUnwindReason;
+  for (const WaitCase& c : kWaits) {
+    const std::string dir = ScratchDir();
+    EXPECT_EQ(0, kelu_test::RunRefusing(
+                     {{SYS_preadv2, EPERM}, {SYS_pwritev2, EPERM}},
+                     [&] { return CancelWait(c, Canceller::kPthreadCancel, dir); }, 30))
+        << c.name;
+    RemoveDir(dir);
+  }
+}
+
+// -- Destroying a thread whose body waits in a pipe read -----------------------
+
+class CPipeReader : public Kelu::TThread {
+ public:
+  explicit CPipeReader(CPipe& in) : in_(in) {}
+  std::atomic<pid_t> tid{0};
+
+ protected:
+  int32_t Run() override {
+    tid = kelu_test::ThreadId();
+    char buffer[16];
+    in_.Read(buffer, sizeof buffer, true);
+    return 0;
+  }
+
+ private:
+  CPipe& in_;
+};
+
+TEST(CancelledWaits, AThreadReadingAPipeIsDestroyedAtTheEndOfItsScope) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kTsanUnwindReason;
+  EXPECT_EQ(0, kelu_test::RunInForkedChild(
+                   [] {
+                     CPipe in, out;
+                     CPipe::CreatePair(in, out, 0, false);
+                     {
+                       CPipeReader reader(in);
+                       reader.Start();
+                       if (!kelu_test::PollFor(20, [&] {
+                             return reader.tid != 0 && kelu_test::ThreadState(reader.tid) == 'S';
+                           })) {
+                         return 2;
+                       }
+                     }
+                     return 0;
+                   },
+                   5));
+}
+
+TEST(CancelledWaits, AThreadReadingAPipeIsDestroyedAtExit) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kTsanUnwindReason;
+  EXPECT_EQ(0, kelu_test::RunInForkedChild(
+                   [] {
+                     static CPipe in, out;
+                     CPipe::CreatePair(in, out, 0, false);
+                     static CPipeReader reader(in);
+                     reader.Start();
+                     if (!kelu_test::PollFor(20, [&] {
+                           return reader.tid != 0 && kelu_test::ThreadState(reader.tid) == 'S';
+                         })) {
+                       return 2;
+                     }
+                     exit(0);  // the static objects are destroyed here
+                   },
+                   5));
+}
+
+// -- Loops over library calls --------------------------------------------------
+
+struct LoopCase {
+  const char* name;
+  std::function<void(const std::string& dir)> round;  // one round of the loop
+};
+
+void FileRound(const std::string& dir) {
+  CSysFile file;
+  file.Open(stringEx((dir + "/f").c_str()), Kelu::FILE_ACCESS_READWRITE, Kelu::FILE_CREATE,
+            Kelu::FILE_SHARE_EXCLUSIVE, 0666, 0);
+  char buffer[16];
+  file.Read(buffer, sizeof buffer);
+  file.Close();
+}
+
+void PipeRound(const std::string&) {
+  CPipe in, out;
+  CPipe::CreatePair(in, out, 0, false);
+  out.Write("abc", 3);
+  char buffer[3];
+  in.Read(buffer, sizeof buffer, true);
+}
+
+const LoopCase kLoops[] = {
+    {"system file open, read and close", FileRound},
+    {"pipe made, written and read", PipeRound},
+    {"log writes",
+     [](const std::string& dir) {
+       static CSharedHandle<CLog> log;
+       if (log.IsEmpty()) {
+         CSysFile file;
+         file.Open(stringEx((dir + "/log").c_str()), Kelu::FILE_ACCESS_WRITE,
+                   Kelu::FILE_CREATE_ALWAYS, Kelu::FILE_SHARE_SHARED, 0666, 0);
+         log = CSharedHandle<CLog>(new CLog(Kelu::LOG_LEVEL_INFO, 256));
+         log->PushLogger(CSharedHandle<ILogger>(new Kelu::CFileLogger<CSysFile>(file)));
+       }
+       log->InfoF("cancel", "record %d", 1);
+     }},
+    {"regular expressions compiled and matched",
+     [](const std::string&) {
+       stringEx pattern("[0-9]+$");
+       const auto re = stringEx::regex_compile(pattern, false, false, 0, false);
+       stringEx("cancel me 42").regex_match(re, 0, false);
+     }},
+    {"converters made, used and let go",
+     [](const std::string&) {
+       Kelu::CTextLibIConv conv(stringEx("KOI8-R"));
+       Kelu::wstringEx wide;
+       conv.AppendMBtoWC(wide, stringEx("\xC1"));
+     }},
+    {"processes started",
+     [](const std::string&) {
+       Kelu::CProcess child;
+       child.Create(stringEx("/bin/true"), stringEx(""), {}, -1, false, false);
+     }},
+    {"store saved and loaded",
+     [](const std::string& dir) {
+       const stringEx path((dir + "/store.bin").c_str());
+       Kelu::CFakeRegistry store;
+       store.Reset();
+       store.WriteValue(stringEx("k"), uint32_t{7});
+       store.Save(path, 0);
+       Kelu::CFakeRegistry back;
+       back.Reset();
+       back.Open(path.c_str(), 0);
+     }},
+};
+
+struct Looping {
+  const LoopCase* c;
+  std::string dir;
+  std::atomic<int> rounds{0};
+};
+
+void* Loop(void* arg) {
+  Looping& l = *static_cast<Looping*>(arg);
+  for (;;) {
+    l.c->round(l.dir);
+    ++l.rounds;
+  }
+  return nullptr;
+}
+
+class CLooper : public Kelu::TThread {
+ public:
+  explicit CLooper(Looping& l) : l_(l) {}
+
+ protected:
+  int32_t Run() override {
+    Loop(&l_);
+    return 0;
+  }
+
+ private:
+  Looping& l_;
+};
+
+int CancelLoop(const LoopCase& c, Canceller how, const std::string& dir) {
+  Looping l;
+  l.c = &c;
+  l.dir = dir;
+  c.round(dir);  // what the process makes once is made
+  const int descriptors = OpenDescriptors();
+  if (how == Canceller::kPthreadCancel) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, Loop, &l) != 0) return 2;
+    if (!kelu_test::PollFor(20, [&] { return l.rounds > 3; })) return 2;
+    pthread_cancel(thread);
+    void* result = nullptr;
+    if (!kelu_test::PollFor(1, [&] { return pthread_tryjoin_np(thread, &result) == 0; })) {
+      fprintf(stderr, "%s: the loop goes on after pthread_cancel\n", c.name);
+      _exit(1);
+    }
+  } else {
+    CLooper* looper = new CLooper(l);
+    looper->Start();
+    if (!kelu_test::PollFor(20, [&] { return l.rounds > 3; })) return 2;
+    std::atomic<bool> killed{false};
+    std::thread killer([&] {
+      looper->Kill(0);
+      killed = true;
+    });
+    if (!kelu_test::PollFor(1, [&] { return killed.load(); })) {
+      fprintf(stderr, "%s: the loop goes on after Kill\n", c.name);
+      _exit(1);
+    }
+    killer.join();
+    delete looper;
+  }
+  if (OpenDescriptors() != descriptors) {
+    fprintf(stderr, "%s: descriptors open: %d, before %d\n", c.name, OpenDescriptors(),
+            descriptors);
+    return 1;
+  }
+  return 0;
+}
+
+TEST(CancelledLoops, ALoopOverLibraryCallsEndsWhenCancelled) {
+  for (const Canceller how : {Canceller::kPthreadCancel, Canceller::kKill}) {
+    for (const LoopCase& c : kLoops) {
+      const std::string dir = ScratchDir();
+      EXPECT_EQ(0, kelu_test::RunInForkedChild([&] { return CancelLoop(c, how, dir); }, 30))
+          << c.name << (how == Canceller::kKill ? ", by Kill" : ", by pthread_cancel");
+      RemoveDir(dir);
+    }
+  }
+}
+
+// -- Hooks that let nothing out ------------------------------------------------
+
+// A cancellation point reached with a cancellation asked for.
+void CancelHere() {
+  pthread_cancel(pthread_self());
+  pthread_testcancel();
+}
+
+class CHooked : public Kelu::TThread {
+ public:
+  enum Where { kOnRunException, kExceptionHook, kBeforeKill, kAfterKill };
+  explicit CHooked(Where where) : where_(where) {}
+  std::atomic<bool> running{false};
+
+ protected:
+  int32_t Run() override {
+    running = true;
+    if (where_ == kOnRunException || where_ == kExceptionHook) throw 1;
+    for (;;) Kelu::Sleep(1000);
+  }
+  bool OnRunException() KL_NOTHROW override {
+    if (where_ == kOnRunException) {
+      CancelHere();
+      return true;
+    }
+    return false;
+  }
+  void BeforeKill(int32_t) KL_NOTHROW override {
+    if (where_ == kBeforeKill) CancelHere();
+  }
+  int32_t AfterKill(int32_t code) KL_NOTHROW override {
+    if (where_ == kAfterKill) CancelHere();
+    return code;
+  }
+
+ private:
+  Where where_;
+};
+
+// Kills thread on a thread of its own, which the hook cancels: it must end
+// cancelled once Kill has returned, and the process go on.
+int KillFromCancelledThread(CHooked& thread) {
+  pthread_t killer;
+  auto kill = [](void* arg) -> void* {
+    static_cast<CHooked*>(arg)->Kill(0);
+    return nullptr;
+  };
+  if (pthread_create(&killer, nullptr, kill, &thread) != 0) return 2;
+  void* result = nullptr;
+  pthread_join(killer, &result);
+  return result == PTHREAD_CANCELED && thread.GetState() == 5 ? 0 : 1;
+}
+
+// A logger whose chosen call reaches a cancellation point.
+class CCancellingLogger : public ILogger {
+ public:
+  enum Where { kWrite, kFlush };
+  explicit CCancellingLogger(Where where) : where_(where) {}
+  bool Write(const Kelu::CTime&, int32_t, const stringEx&, const stringEx&) override {
+    if (where_ == kWrite) CancelHere();
+    return true;
+  }
+  void Flush() override {
+    if (where_ == kFlush) CancelHere();
+  }
+
+ private:
+  Where where_;
+};
+
+// Writes a record (and flushes) on a thread of its own into a log whose
+// logger cancels it: the thread ends cancelled after the call.
+int LogFromCancelledThread(bool primary, CCancellingLogger::Where where) {
+  CLog log(Kelu::LOG_LEVEL_INFO, 256);
+  CSharedHandle<ILogger> logger(new CCancellingLogger(where));
+  if (primary) {
+    log.SetPrimaryLogger(logger);
+    log.PushLogger(CSharedHandle<ILogger>(new CCancellingLogger(CCancellingLogger::kFlush)));
+  } else {
+    log.PushLogger(logger);
+  }
+  std::atomic<bool> after{false};
+  std::thread writer([&] {
+    log.Info(stringEx("cancel"), stringEx("record"));
+    log.Flush();
+    after = true;
+  });
+  writer.join();
+  return after ? 1 : 0;
+}
+
+void CancellingExpansion(stringEx&) { CancelHere(); }
+
+TEST(CancelledHooks, ACancellationPointInsideAHookLeavesTheProcessRunning) {
+  struct HookCase {
+    const char* name;
+    std::function<int()> run;  // in a child: 0 when the thread ended and all went on
+  };
+  const HookCase cases[] = {
+      {"OnRunException",
+       [] {
+         CHooked thread(CHooked::kOnRunException);
+         thread.Start();
+         thread.Wait();
+         return 0;
+       }},
+      {"the thread exception hook",
+       [] {
+         Kelu::SetThreadExceptionHook([] { CancelHere(); });
+         CHooked thread(CHooked::kExceptionHook);
+         thread.Start();
+         thread.Wait();
+         return 0;
+       }},
+      {"BeforeKill",
+       [] {
+         CHooked thread(CHooked::kBeforeKill);
+         thread.Start();
+         kelu_test::PollFor(20, [&] { return thread.running.load(); });
+         return KillFromCancelledThread(thread);
+       }},
+      {"AfterKill",
+       [] {
+         CHooked thread(CHooked::kAfterKill);
+         thread.Start();
+         kelu_test::PollFor(20, [&] { return thread.running.load(); });
+         return KillFromCancelledThread(thread);
+       }},
+      {"the primary logger's write",
+       [] { return LogFromCancelledThread(true, CCancellingLogger::kWrite); }},
+      {"a list logger's write",
+       [] { return LogFromCancelledThread(false, CCancellingLogger::kWrite); }},
+      {"a list logger's flush",
+       [] { return LogFromCancelledThread(false, CCancellingLogger::kFlush); }},
+      {"the store's expansion hook",
+       [] {
+         Kelu::RegSetExpandHook(CancellingExpansion);
+         std::atomic<bool> after{false};
+         std::thread reader([&] {
+           stringEx text("%HOME%");
+           Kelu::RegExpandMode = 1;
+           try {
+             Kelu::RegExpandString(text);
+           } catch (const Kelu::klExp&) {
+           }
+           after = true;
+         });
+         reader.join();
+         return after ? 1 : 0;
+       }},
+  };
+  for (const HookCase& c : cases) {
+    EXPECT_EQ(0, kelu_test::RunInForkedChild(c.run, 10)) << c.name;
+  }
+}
+
+}  // namespace
