@@ -244,10 +244,6 @@ PENDING = {
     ("b", "sync/internal/objectlock.cpp", "sync_internal::LockByte"): "the named objects' waits",
 }
 PENDING_LIBRARY = [
-    ("Kelu::CDir::", "the directory operations' work"),
-    ("std::_Function_handler<void (), Kelu::CDir::", "the directory operations' work"),
-    ("std::_Function_handler<void (), Kelu::internal::ForceRemoveFileAs",
-     "the directory operations' work"),
     ("Kelu::CProcEvent::", "the named objects' waits"),
     ("Kelu::CProcMutex::", "the named objects' waits"),
     ("Kelu::CProcSem::", "the named objects' waits"),

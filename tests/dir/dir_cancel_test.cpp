@@ -3,7 +3,8 @@
 // blocks or entries, the thread unwinds out of it (the body never returns),
 // and what is left is what a failure at that point leaves: no partial file
 // under a final name, no temporary file, a move's source whole, a replaced
-// file kept, no descriptor open. A thread that lists over and over ends too.
+// file kept, no descriptor open. A thread that lists over and over, or loops
+// over the short operations, ends too.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -651,6 +652,89 @@ TEST_P(DirCancel, AThreadThatListsOverAndOverEnds) {
     EXPECT_TRUE(outcome.ended) << "the loop went on";
     EXPECT_FALSE(outcome.returned) << outcome.thrown;
     EXPECT_EQ(descriptors, OpenDescriptors()) << "descriptors open";
+  }
+}
+
+// The short operations: each walks to its names holding cancellation off for
+// the closes on the way, and acts on a request made meanwhile before it
+// returns, or before it throws; a temporary directory, before it is made
+// (none is left behind). A loop of any of them ends.
+TEST_P(DirCancel, AThreadThatLoopsOverShortOperationsEnds) {
+  const How how = GetParam();
+  const std::string top = disk_ / "top";
+  ASSERT_EQ(0, mkdir(top.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((top + "/sub").c_str(), 0755));
+  WriteText(top + "/sub/file", "file");
+  const std::string made = top + "/made";
+  const std::string link = top + "/link";
+  const struct {
+    const char* what;
+    std::function<void(const CDir&)> round;
+  } kLoops[] = {
+      {"GetAttributesHere", [](const CDir& dir) { dir.GetAttributesHere(S("sub/file")); }},
+      {"SetAttributesHere", [](const CDir& dir) { dir.SetAttributesHere(S("sub/file"), 0644); }},
+      // Every round fails: the request acts before the failure is thrown.
+      {"GetAttributes of a missing name",
+       [&](const CDir&) {
+         try {
+           CDir::GetAttributes(S(top + "/missing/name"));
+         } catch (const Kelu::dirExp&) {
+           return;
+         }
+         throw Kelu::dirExp(Kelu::stringEx("found a missing name"), 0);
+       }},
+      {"MakeDirHere of a directory there", [](const CDir& dir) { dir.MakeDirHere(S("sub"), true); }},
+      {"MakeDirHere of a new directory",
+       [&](const CDir& dir) {
+         dir.MakeDirHere(S("made"), false);
+         if (rmdir(made.c_str()) != 0) throw Kelu::dirExp(Kelu::stringEx("not made"), 0);
+       }},
+      {"Open making a new directory",
+       [&](const CDir&) {
+         CDir opened;
+         opened.Open(S(made), true, false);
+         if (rmdir(made.c_str()) != 0) throw Kelu::dirExp(Kelu::stringEx("not made"), 0);
+       }},
+      {"MakeHardLink",
+       [&](const CDir&) {
+         CDir::MakeHardLink(S(link), S(top + "/sub/file"));
+         if (unlink(link.c_str()) != 0) throw Kelu::dirExp(Kelu::stringEx("not linked"), 0);
+       }},
+      {"GenTempSubDir",
+       [](const CDir& dir) {
+         const CDir temp = dir.GenTempSubDir();
+         if (rmdir(temp.GetPath().c_str()) != 0) throw Kelu::dirExp(Kelu::stringEx("not made"), 0);
+       }},
+      {"GenTempSubDirInSysTempDir",
+       [](const CDir&) {
+         const CDir temp = CDir::GenTempSubDirInSysTempDir();
+         if (rmdir(temp.GetPath().c_str()) != 0) throw Kelu::dirExp(Kelu::stringEx("not made"), 0);
+       }},
+  };
+  for (const auto& loop : kLoops) {
+    SCOPED_TRACE(std::string(loop.what) + ", " + Name(how));
+    CDir dir;
+    dir.Open(S(top), false, false);
+    const int descriptors = OpenDescriptors();
+    std::atomic<bool> stop{false};
+    Work work;
+    work.stop = &stop;
+    work.op = [&] {
+      while (!stop.load()) {
+        loop.round(dir);
+        g_paused = true;
+      }
+    };
+    g_paused = false;
+    g_asked = false;
+    const Outcome outcome = Cancel(work, how);
+    EXPECT_TRUE(outcome.reached);
+    EXPECT_TRUE(outcome.ended) << "the loop went on";
+    EXPECT_FALSE(outcome.returned) << outcome.thrown;
+    EXPECT_EQ(descriptors, OpenDescriptors()) << "descriptors open";
+    rmdir(made.c_str());
+    unlink(link.c_str());
+    EXPECT_EQ((std::vector<std::string>{"sub"}), kelu_test::EntryNames(top)) << "left behind";
   }
 }
 

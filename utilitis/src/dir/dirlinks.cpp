@@ -8,6 +8,7 @@
 #include "dir/dir.h"
 #include "dir/internal/heldname.h"
 #include "dir/internal/sysname.h"
+#include "dir/internal/takeup.h"
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
 #include "file/sysfile.h"
@@ -119,17 +120,19 @@ void CDir::MakeHardLink(const stringEx& newPath, const stringEx& oldPath) KL_THR
   const stringEx to = __UnifyPath(newPath);
   // Both names reached through the walk; the old one is not followed, as
   // link does not follow it.
-  const internal::CHeldName held(from);
-  const internal::CHeldName made(to);
-  int err = held.Error() != 0 ? held.Error() : made.Error();
-  if (err == 0 &&
-      PosixLinkAt(held.Fd(), AsNamed(held).c_str(), made.Fd(), AsNamed(made).c_str(), 0) != 0) {
-    err = errno;
-  }
-  if (err != 0) {
-    ThrowLinkFailure("CDir::MakeHardLink", "failed create hard link", oldPath, newPath, err,
-                     kHardLinkPhrases, 24);
-  }
+  internal::TakingUp([&] {
+    const internal::CHeldName held(from);
+    const internal::CHeldName made(to);
+    int err = held.Error() != 0 ? held.Error() : made.Error();
+    if (err == 0 &&
+        PosixLinkAt(held.Fd(), AsNamed(held).c_str(), made.Fd(), AsNamed(made).c_str(), 0) != 0) {
+      err = errno;
+    }
+    if (err != 0) {
+      ThrowLinkFailure("CDir::MakeHardLink", "failed create hard link", oldPath, newPath, err,
+                       kHardLinkPhrases, 24);
+    }
+  });
 }
 
 void CDir::MakeSymbolicLink(const stringEx& linkPath, const stringEx& target,

@@ -12,6 +12,7 @@
 #include "dir/internal/pathtext.h"
 #include "dir/internal/pathwalk.h"
 #include "dir/internal/sysname.h"
+#include "dir/internal/takeup.h"
 #include "dir/posix_dir.h"
 #include "string/errmsg.h"
 
@@ -57,8 +58,11 @@ const char kNotDirPhrase[] = "the path names an existing file that is not a dire
 }  // namespace
 
 namespace internal {
+namespace {
 
-void MakeDirAs(const stringEx& path, bool recursive) KL_THROWS(dirExp) {
+// Makes the directory path as MakeDirAs does, holding cancellation off on
+// the way.
+void MakeDirWalked(const stringEx& path, bool recursive) KL_THROWS(dirExp) {
   // "." and ".." on the text, as every name is read.
   const std::string text = ReadOnText(path.c_str(), path.size());
   stringEx dir(text.data(), text.size());
@@ -103,6 +107,12 @@ void MakeDirAs(const stringEx& path, bool recursive) KL_THROWS(dirExp) {
     ThrowMakeFailure(failed, recursive, ENOTDIR, kNotDirPhrase);
   }
   ThrowMakeFailure(dir, recursive, err, nullptr);
+}
+
+}  // namespace
+
+void MakeDirAs(const stringEx& path, bool recursive) KL_THROWS(dirExp) {
+  TakingUp([&] { MakeDirWalked(path, recursive); });
 }
 
 }  // namespace internal

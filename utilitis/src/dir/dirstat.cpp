@@ -13,6 +13,7 @@
 #include "dir/internal/pathtext.h"
 #include "dir/internal/pathwalk.h"
 #include "dir/internal/sysname.h"
+#include "dir/internal/takeup.h"
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
 #include "string/errmsg.h"
@@ -54,8 +55,10 @@ bool StatMode(const stringEx& path, mode_t& mode) KL_NOTHROW {
 }  // namespace
 
 namespace internal {
+namespace {
 
-uint16_t GetAttributesAs(const stringEx& path) KL_THROWS(dirExp) {
+// GetAttributesAs and SetAttributesAs, holding cancellation off on the way.
+uint16_t GetAttributesHeld(const stringEx& path) KL_THROWS(dirExp) {
   // The name is reached as stat reaches it, but only through links the walk
   // follows.
   struct stat st;
@@ -77,7 +80,8 @@ uint16_t GetAttributesAs(const stringEx& path) KL_THROWS(dirExp) {
   return static_cast<uint16_t>(st.st_mode);
 }
 
-void SetAttributesAs(const stringEx& path, const stringEx& shown, uint16_t mode) KL_THROWS(dirExp) {
+void SetAttributesHeld(const stringEx& path, const stringEx& shown, uint16_t mode)
+    KL_THROWS(dirExp) {
   // The name is reached as chmod reaches it, a link at it followed, but only
   // through links the walk follows; the mode goes to what was reached.
   std::unique_ptr<CHeldName> held;
@@ -88,6 +92,18 @@ void SetAttributesAs(const stringEx& path, const stringEx& shown, uint16_t mode)
     PosixClose(fd);
   }
   if (err != 0) ThrowSetAttributesFailure(shown, err);
+}
+
+}  // namespace
+
+uint16_t GetAttributesAs(const stringEx& path) KL_THROWS(dirExp) {
+  uint16_t mode = 0;
+  TakingUp([&] { mode = GetAttributesHeld(path); });
+  return mode;
+}
+
+void SetAttributesAs(const stringEx& path, const stringEx& shown, uint16_t mode) KL_THROWS(dirExp) {
+  TakingUp([&] { SetAttributesHeld(path, shown, mode); });
 }
 
 void ThrowSetAttributesFailure(const stringEx& shown, int err) KL_THROWS(dirExp) {

@@ -26,6 +26,7 @@
 #include "dir/internal/moved.h"
 #include "dir/internal/pathtext.h"
 #include "dir/internal/sysname.h"
+#include "dir/internal/takeup.h"
 #include "dir/internal/tempname.h"
 #include "dir/posix_dir.h"
 #include "file/extattr.h"
@@ -1062,7 +1063,10 @@ const ErrPhrase kUnlinkPhrases[9] = {
     {ENAMETOOLONG, "pathname is too long"},
 };
 
-void RemoveFileAs(const FilePath& path) KL_THROWS(dirExp) {
+namespace {
+
+// RemoveFileAs, holding cancellation off on the way.
+void RemoveFileHeld(const FilePath& path) KL_THROWS(dirExp) {
   const CHeldName file(path.sys);
   struct stat st;
   const int err = file.Look(&st, true);
@@ -1073,6 +1077,12 @@ void RemoveFileAs(const FilePath& path) KL_THROWS(dirExp) {
   if (S_ISDIR(st.st_mode)) return;
   if (PosixUnlinkAt(file.Fd(), file.Name(), 0) == 0 || errno == ENOENT) return;  // or gone
   ThrowUnlinkFailure(path.shown, errno);
+}
+
+}  // namespace
+
+void RemoveFileAs(const FilePath& path) KL_THROWS(dirExp) {
+  TakingUp([&] { RemoveFileHeld(path); });
 }
 
 void WithOwnerAccess(int dirFd, const stringEx& dir, const std::function<void()>& retry)

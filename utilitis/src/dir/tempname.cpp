@@ -12,6 +12,7 @@
 #include "dir/internal/pathwalk.h"
 #include "dir/posix_dir.h"
 #include "file/sysfile.h"
+#include "platform/nocancel.h"
 #include "platform/tickcount.h"
 #include "string/errmsg.h"
 #include "string/numbers.h"
@@ -239,6 +240,9 @@ CDir CDir::GenTempSubDir(uint16_t permission) const KL_THROWS(dirExp) {
   // through another user's link on the way.
   internal::CPathWalk walk;
   const int walked = walk.WalkGiven(path_);
+  // A request held off in the walk acts before anything is made: a new
+  // directory is one whose name reaches the caller.
+  TakeUpCancellation();
   for (;;) {
     stringEx name(path_);
     NumberAppendTo(counter, name, 36);

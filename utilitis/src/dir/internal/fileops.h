@@ -45,6 +45,7 @@ struct FilePath {
 
 // CDir::RemoveFile. A directory on the way that cannot be taken (another
 // user's link there, no search permission) throws dirExp 14 with its errno.
+// Acts on a cancellation held off on the way before it returns or throws.
 void RemoveFileAs(const FilePath& path) KL_THROWS(dirExp);
 // CDir::ForceRemoveFile of path (FilePath::Given, or a listed path as it is).
 void ForceRemoveFileAs(const FilePath& path, bool ignoreError) KL_THROWS(dirExp);
@@ -429,7 +430,8 @@ bool OpenRegular(CSysFile& file, int dirFd, const stringEx& name, const stringEx
                  struct stat* st, bool write = false) KL_THROWS(sysfileExp);
 
 // The st_mode of the path in system form path (links followed); dirExp 4 as
-// CDir::GetAttributes.
+// CDir::GetAttributes. It, SetAttributesAs and MakeDirAs act on a
+// cancellation held off on their way before they return or throw.
 uint16_t GetAttributesAs(const stringEx& path) KL_THROWS(dirExp);
 // chmod of the path in system form path; dirExp 5 as CDir::SetAttributes,
 // showing shown.

@@ -85,6 +85,9 @@ stringEx PeriodFilePath(const stringEx& directory, const stringEx& name) KL_THRO
 
 void PurgePeriodFilesIn(const stringEx& directory, uint32_t keep, const stringEx& prefix,
                         const stringEx& suffix, int32_t kind, const stringEx& opened) KL_NOTHROW {
+  // The open acts on a cancellation before it returns, as Purge's steps do;
+  // the callers take the request up.
+  const CNoCancelGuard noCancel;
   try {
     CDir dir;
     dir.Open(directory, true, false);
