@@ -61,4 +61,6 @@ int PosixPidFdSendSignal(int pidfd, int signal) KL_NOTHROW {
   return GetPlatformPosixCalls().pidfd_send_signal(pidfd, signal, nullptr, 0);
 }
 
+int PosixPause(int ms) KL_CANCELS { return GetPlatformPosixCalls().poll(nullptr, 0, ms); }
+
 }  // namespace Kelu

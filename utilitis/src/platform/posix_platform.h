@@ -59,6 +59,8 @@ int PosixHwCpuCount(uint32_t* count) KL_NOTHROW;
 int PosixPidFdOpen(pid_t pid, unsigned int flags) KL_NOTHROW;
 // pidfd_send_signal without information or flags.
 int PosixPidFdSendSignal(int pidfd, int signal) KL_NOTHROW;
+// Sleeps ms milliseconds (poll without descriptors). A cancellation point.
+int PosixPause(int ms) KL_CANCELS;
 
 }  // namespace Kelu
 
