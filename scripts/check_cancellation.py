@@ -1269,6 +1269,15 @@ struct PlantedObject {
   __attribute__((noinline)) ~PlantedObject() { PlantedHolder(fd); }
 };
 void PlantedScope(int fd) { PlantedObject object{fd}; }
+// ... and by a handler called through a pointer that lets nothing out, a
+// member of a class nested in another and defined outside it.
+struct PlantedOwner {
+  struct Hooks;
+};
+struct PlantedOwner::Hooks {
+  static void Run(int fd) KL_NOTHROW { PlantedHolder(fd); }
+};
+void (*plantedHook)(int) = PlantedOwner::Hooks::Run;
 }  // namespace Kelu
 """
 PLANTED_BINARY_FAULTS = [

@@ -1,7 +1,8 @@
 // The named mutex against a bare process-shared recursive pthread_mutex_t in
 // a shared-memory object of its own, plain and robust (as the named mutex
 // is): uncontended lock and unlock, lock and unlock while a second process
-// takes the same mutex in a loop, and a named mutex made and let go.
+// takes the same mutex in a loop, a named mutex made and let go, and one that
+// another use keeps, opened by its name and let go.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -140,8 +141,21 @@ void MakeRelease(benchmark::State& state) {
   benchmark::DoNotOptimize(guarded);
 }
 
+// A named mutex that another use keeps, opened by its name and let go, as a
+// user of a long-lived name does: its use begins under the set-up lock and
+// takes the use byte, with nobody to wait for.
+void OpenRelease(benchmark::State& state) {
+  const std::string name = UniqueName("kept");
+  Kelu::CProcMutex keeper(false, name.c_str());
+  for (auto _ : state) {
+    Kelu::CProcMutex mutex(name.c_str());
+    benchmark::DoNotOptimize(&mutex);
+  }
+}
+
 BENCHMARK(LockUnlock<NamedMutex>)->Name("procmutex/CProcMutex");
 BENCHMARK(MakeRelease)->Name("procmutex_make_release/CProcMutex");
+BENCHMARK(OpenRelease)->Name("procmutex_open_release/CProcMutex");
 BENCHMARK(LockUnlock<SharedPthreadMutex<false>>)->Name("procmutex/SharedPthreadMutex");
 BENCHMARK(LockUnlock<SharedPthreadMutex<true>>)->Name("procmutex/SharedRobustPthreadMutex");
 BENCHMARK(LockUnlockAgainstAnotherProcess<NamedMutex>)
