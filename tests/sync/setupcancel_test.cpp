@@ -151,8 +151,8 @@ bool WaitsForALock(pid_t tid) {
   long number = -1;
   const int read = fscanf(f, "%ld", &number);
   fclose(f);
-  return read == 1 && (number == SYS_flock || number == SYS_fcntl || number == SYS_poll ||
-                       number == SYS_ppoll);
+  return read == 1 && (number == SYS_flock || number == SYS_fcntl ||
+                       number == SYS_clock_nanosleep || number == SYS_nanosleep);
 }
 
 struct Maker {

@@ -39,7 +39,8 @@ PlatformPosixCalls& GetPlatformPosixCalls() KL_NOTHROW {
                                      ::stat,          ::fstat,
                                      ::close,         ::readlink,
                                      ::poll,          HostIoctl,
-                                     HostPidFdOpen,   HostPidFdSendSignal};
+                                     HostPidFdOpen,   HostPidFdSendSignal,
+                                     ::nanosleep};
   return calls;
 }
 
@@ -61,6 +62,8 @@ int PosixPidFdSendSignal(int pidfd, int signal) KL_NOTHROW {
   return GetPlatformPosixCalls().pidfd_send_signal(pidfd, signal, nullptr, 0);
 }
 
-int PosixPause(int ms) KL_CANCELS { return GetPlatformPosixCalls().poll(nullptr, 0, ms); }
+int PosixPause(const struct timespec& length) KL_CANCELS {
+  return GetPlatformPosixCalls().nanosleep(&length, nullptr);
+}
 
 }  // namespace Kelu

@@ -1,8 +1,10 @@
 // CRetryPause: the pauses between attempts at something that cannot be
 // waited for where a cancellation may act (a lock another process holds, the
 // open of a FIFO with no reader): each attempt is made without waiting, and
-// between them the thread sleeps 1 ms, doubling to kMaxMs, a cancellation
-// point where it holds nothing of the attempt.
+// between them the thread sleeps 50 us, doubling to kMaxUs, a cancellation
+// point where it holds nothing of the attempt. The first pauses are short, as
+// most holders let go within microseconds (another process beginning its use
+// of a named object); the longest bounds the wake-ups of a long wait.
 // Thread-safety: an object is one thread's.
 //
 //   CRetryPause pause;
@@ -16,12 +18,13 @@ namespace Kelu {
 
 class CRetryPause {
  public:
-  static const int kMaxMs = 32;
+  static const long kFirstUs = 50;
+  static const long kMaxUs = 32000;
   // Sleeps the next pause. A cancellation point.
   void Sleep() KL_CANCELS;
 
  private:
-  int ms_ = 1;
+  long us_ = kFirstUs;
 };
 
 }  // namespace Kelu
