@@ -45,35 +45,32 @@ struct Kind {
   bool (*use)(void* object);
 };
 
-const Kind kMutex = {
-    [](const std::string& name) -> std::shared_ptr<void> {
-      return std::make_shared<CProcMutex>(false, name.c_str());
-    },
-    [](void* object) {
-      CProcMutex& mutex = *static_cast<CProcMutex*>(object);
-      if (!mutex.TryLock()) return false;
-      mutex.Unlock();
-      return true;
-    }};
-const Kind kEvent = {
-    [](const std::string& name) -> std::shared_ptr<void> {
-      return std::make_shared<CProcEvent>(false, name.c_str());
-    },
-    [](void* object) {
-      CProcEvent& event = *static_cast<CProcEvent*>(object);
-      event.Raise();
-      return event.TryWait();
-    }};
-const Kind kSemaphore = {
-    [](const std::string& name) -> std::shared_ptr<void> {
-      return std::make_shared<CProcSem>(1, 1, name.c_str());
-    },
-    [](void* object) {
-      CProcSem& sem = *static_cast<CProcSem*>(object);
-      if (!sem.TryP()) return false;
-      sem.V(1);
-      return true;
-    }};
+const Kind kMutex = {[](const std::string& name) -> std::shared_ptr<void> {
+                       return std::make_shared<CProcMutex>(false, name.c_str());
+                     },
+                     [](void* object) {
+                       CProcMutex& mutex = *static_cast<CProcMutex*>(object);
+                       if (!mutex.TryLock()) return false;
+                       mutex.Unlock();
+                       return true;
+                     }};
+const Kind kEvent = {[](const std::string& name) -> std::shared_ptr<void> {
+                       return std::make_shared<CProcEvent>(false, name.c_str());
+                     },
+                     [](void* object) {
+                       CProcEvent& event = *static_cast<CProcEvent*>(object);
+                       event.Raise();
+                       return event.TryWait();
+                     }};
+const Kind kSemaphore = {[](const std::string& name) -> std::shared_ptr<void> {
+                           return std::make_shared<CProcSem>(1, 1, name.c_str());
+                         },
+                         [](void* object) {
+                           CProcSem& sem = *static_cast<CProcSem*>(object);
+                           if (!sem.TryP()) return false;
+                           sem.V(1);
+                           return true;
+                         }};
 
 // Doubles of the stopped user's calls: it stops itself at the call on the
 // system name g_stopAt (for a link, the path it gives).
@@ -101,8 +98,8 @@ int StopBeforeRemoval(const char* name) {
 struct Case {
   const char* wait;
   const Kind* kind;
-  bool inEnd;         // the user stops in its destructor, else in its constructor
-  void (*stopAt)();   // puts the double in place
+  bool inEnd;          // the user stops in its destructor, else in its constructor
+  void (*stopAt)();    // puts the double in place
   const char* prefix;  // the stop's name: prefix, the object's name
 };
 
@@ -115,8 +112,8 @@ const Case kCases[] = {
      &kEvent, false, [] { GetNamedPosixCalls().linkat = StopOnceNamed; }, "/dev/shm/"},
     {"a mutex's use, for the use byte of a last user stopped before it removes the name", &kMutex,
      true, [] { GetNamedPosixCalls().shm_unlink = StopBeforeRemoval; }, "/"},
-    {"an event's use, for the use byte of a last user stopped before it removes the name",
-     &kEvent, true, [] { GetNamedPosixCalls().shm_unlink = StopBeforeRemoval; }, "/"},
+    {"an event's use, for the use byte of a last user stopped before it removes the name", &kEvent,
+     true, [] { GetNamedPosixCalls().shm_unlink = StopBeforeRemoval; }, "/"},
 };
 
 int OpenDescriptors() {
