@@ -236,7 +236,16 @@ int CancelWhileWaiting(const Case& c, const std::string& name, bool kill) {
   return ShmEntries(name).empty() && !kelu_test::SemExists(name) ? 0 : 10;
 }
 
+// As in the thread suite's wait tests: the race detector's wrappers of the C
+// library's calls run no cleanups as a cancelled thread unwinds out of them
+// (here out of the pause between attempts), so the thread's later
+// synchronisation (the uses' list lock, as the use ends) goes unseen. The
+// test runs in the other builds.
+const char kTsanUnwindReason[] =
+    "the race detector loses a thread's synchronisation once it unwinds out of a call it wraps";
+
 TEST(NamedSetUpCancel, AThreadWaitingForAStoppedUsersLockEndsWhenCancelled) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kTsanUnwindReason;
   for (const bool kill : {false, true}) {
     for (const Case& c : kCases) {
       ScratchNames names;
