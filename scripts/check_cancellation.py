@@ -220,6 +220,12 @@ RULE4_LISTED = {
                             "where no request can act anyway (it keeps the deadlock detection)",
     ("e", "StartChild"): "waits for the child it has just forked to stop itself (a start "
                          "asked suspended): a step of the start, which is not cut",
+    ("b", "sync_internal::AwaitByteLock"): "a named object's use byte: the system's queue only "
+                                           "where the caller holds cancellation off, where no "
+                                           "request can act anyway",
+    ("c", "sync_internal::TakeSetUpLock"): "a named object's set-up lock: the system's wait only "
+                                           "where the caller holds cancellation off, as "
+                                           "AwaitByteLock",
 }
 # The functions that read or write through a guarded transfer only files
 # that never wait (rule 4d), with the reason.
@@ -232,23 +238,11 @@ QUIET_READERS = {
     "internal::(anonymous namespace)::ReadThreadUmask": "/proc/thread-self/status, which never "
                                                         "waits",
 }
-# Work under way elsewhere (the named objects' waits, the directory
-# operations), reported as warnings, not faults, until it lands: rule 4 by
+# Work under way elsewhere (the directory operations), reported as warnings, not faults, until it lands: rule 4 by
 # (rule letter, file, function), rules 6 and 7 by the reported function's name
 # (matched at its start); each with whose work it is. Empty once it has landed.
-PENDING = {
-    ("c", "sync/internal/namedblock.cpp", "sync_internal::CBlockSetUpLock::CBlockSetUpLock"):
-        "the named objects' waits",
-    ("c", "sync/internal/nameuse.cpp", "sync_internal::(anonymous namespace)::FLock"):
-        "the named objects' waits",
-    ("b", "sync/internal/objectlock.cpp", "sync_internal::LockByte"): "the named objects' waits",
-}
-PENDING_LIBRARY = [
-    ("Kelu::CProcEvent::", "the named objects' waits"),
-    ("Kelu::CProcMutex::", "the named objects' waits"),
-    ("Kelu::CProcSem::", "the named objects' waits"),
-    ("Kelu::sync_internal::CNameUse::", "the named objects' waits"),
-]
+PENDING = {}
+PENDING_LIBRARY = []
 
 IDENT = r"[A-Za-z_]\w*"
 
@@ -423,9 +417,12 @@ def functions(path):
         elif re.match(r'^extern\s*"', stripped):
             scope_name = ""
         elif re.search(r"\b(?:class|struct|union|enum)\b[^()=]*$", stripped):
-            m = re.search(r"\b(?:class|struct|union)\s+(?:\[\[[^\]]*\]\]\s*)?(" + IDENT +
-                          r")\s*(?:final\s*)?(?::[^{]*)?$", drop_templates(stripped))
-            scope_name = m.group(1) if m else ""
+            # A nested class defined out of its enclosing one (struct A::B)
+            # is a scope of both names.
+            m = re.search(r"\b(?:class|struct|union)\s+(?:\[\[[^\]]*\]\]\s*)?((?:" + IDENT +
+                          r"\s*::\s*)*" + IDENT + r")\s*(?:final\s*)?(?::(?!:)[^{]*)?$",
+                          drop_templates(stripped))
+            scope_name = re.sub(r"\s+", "", m.group(1)) if m else ""
         if scope_name is not None:
             end = matching(text, brace)
             scopes.append((end, scope_name))
@@ -1267,6 +1264,15 @@ struct PlantedObject {
   __attribute__((noinline)) ~PlantedObject() { PlantedHolder(fd); }
 };
 void PlantedScope(int fd) { PlantedObject object{fd}; }
+// ... and by a handler called through a pointer that lets nothing out, a
+// member of a class nested in another and defined outside it.
+struct PlantedOwner {
+  struct Hooks;
+};
+struct PlantedOwner::Hooks {
+  static void Run(int fd) KL_NOTHROW { PlantedHolder(fd); }
+};
+void (*plantedHook)(int) = PlantedOwner::Hooks::Run;
 }  // namespace Kelu
 """
 PLANTED_BINARY_FAULTS = [

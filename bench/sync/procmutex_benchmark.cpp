@@ -1,7 +1,9 @@
 // The named mutex against a bare process-shared recursive pthread_mutex_t in
 // a shared-memory object of its own, plain and robust (as the named mutex
 // is): uncontended lock and unlock, lock and unlock while a second process
-// takes the same mutex in a loop, and a named mutex made and let go.
+// takes the same mutex in a loop, a named mutex made and let go, and one that
+// another use keeps, opened by its name and let go (alone, and while another
+// process does the same).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -140,8 +142,48 @@ void MakeRelease(benchmark::State& state) {
   benchmark::DoNotOptimize(guarded);
 }
 
+// A named mutex that another use keeps, opened by its name and let go, as a
+// user of a long-lived name does: its use begins under the set-up lock and
+// takes the use byte, with nobody to wait for.
+void OpenRelease(benchmark::State& state) {
+  const std::string name = UniqueName("kept");
+  Kelu::CProcMutex keeper(false, name.c_str());
+  for (auto _ : state) {
+    Kelu::CProcMutex mutex(name.c_str());
+    benchmark::DoNotOptimize(&mutex);
+  }
+}
+
+// A round of a contender that opens a named mutex by its name and lets it go.
+struct Opener {
+  std::string name;
+  void Lock() { Kelu::CProcMutex mutex(name.c_str()); }
+  void Unlock() {}
+};
+
+// As OpenRelease, while another process opens and lets go of the same name in
+// a loop: of two uses that begin together, one waits for the other's set-up
+// lock.
+void OpenReleaseAgainstAnotherProcess(benchmark::State& state) {
+  const std::string name = UniqueName("contended");
+  Kelu::CProcMutex keeper(false, name.c_str());
+  Opener opener{name};
+  Contender other(opener);
+  const int64_t before = other.Rounds();
+  for (auto _ : state) {
+    Kelu::CProcMutex mutex(name.c_str());
+    benchmark::DoNotOptimize(&mutex);
+  }
+  state.counters["peer_rounds"] =
+      static_cast<double>(other.Rounds() - before) / static_cast<double>(state.iterations());
+}
+
 BENCHMARK(LockUnlock<NamedMutex>)->Name("procmutex/CProcMutex");
 BENCHMARK(MakeRelease)->Name("procmutex_make_release/CProcMutex");
+BENCHMARK(OpenRelease)->Name("procmutex_open_release/CProcMutex");
+BENCHMARK(OpenReleaseAgainstAnotherProcess)
+    ->Name("procmutex_open_release_two_processes/CProcMutex")
+    ->UseRealTime();
 BENCHMARK(LockUnlock<SharedPthreadMutex<false>>)->Name("procmutex/SharedPthreadMutex");
 BENCHMARK(LockUnlock<SharedPthreadMutex<true>>)->Name("procmutex/SharedRobustPthreadMutex");
 BENCHMARK(LockUnlockAgainstAnotherProcess<NamedMutex>)

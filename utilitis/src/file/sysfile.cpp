@@ -16,6 +16,7 @@
 #include "file/posix_file.h"
 #include "platform/errhnd.h"
 #include "platform/nocancel.h"
+#include "platform/retrypause.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -129,7 +130,7 @@ int OpenFileWith(const char* path, int access, int creation, int share, int perm
   const bool mayWait = (flags & O_ACCMODE) != O_RDWR && (flags & (O_CREAT | O_EXCL)) !=
                                                             (O_CREAT | O_EXCL);
   const mode_t mode = static_cast<mode_t>(permission);
-  file_internal::CRetryPause pause;
+  CRetryPause pause;
   int fd;
   int opened;
   for (;;) {

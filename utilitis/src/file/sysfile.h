@@ -212,7 +212,7 @@ class CSysFile {
   // Locks length bytes from start (0: to the end of the file and beyond) with
   // kind FILE_LOCK_SHARED or FILE_LOCK_EXCLUSIVE, waiting until the range is
   // free. The locks belong to the process. Throws sysfileExp 20. A thread
-  // that may be cancelled waits by trying again after pauses (1 ms doubling
+  // that may be cancelled waits by trying again after pauses (50 us doubling
   // to 32 ms), as a cancellation point: it is not queued by the system, and a
   // deadlock with another such waiter is not detected (no EDEADLK); with its
   // cancellation held off it waits in the system's queue (EDEADLK detected).

@@ -9,6 +9,7 @@
 #include "file/posix_file.h"
 #include "file/sysfile.h"
 #include "platform/nocancel.h"
+#include "platform/retrypause.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -122,7 +123,7 @@ void CSysFile::SetTime(const CTime*, const CTime* access, const CTime* modificat
 bool PosixLockFile(int fd, const int64_t& start, const int64_t& length, int16_t kind, bool wait)
     KL_THROWS(sysfileExp) {
   const bool queued = wait && CancellationHeldOff();
-  file_internal::CRetryPause pause;
+  CRetryPause pause;
   struct flock record = LockRecord(HostLockType(kind), start, length);
   while (PosixSetLock(fd, queued ? F_SETLKW : F_SETLK, &record) != 0) {
     const int err = errno;

@@ -39,7 +39,8 @@ PlatformPosixCalls& GetPlatformPosixCalls() KL_NOTHROW {
                                      ::stat,          ::fstat,
                                      ::close,         ::readlink,
                                      ::poll,          HostIoctl,
-                                     HostPidFdOpen,   HostPidFdSendSignal};
+                                     HostPidFdOpen,   HostPidFdSendSignal,
+                                     ::nanosleep};
   return calls;
 }
 
@@ -59,6 +60,10 @@ int PosixPidFdOpen(pid_t pid, unsigned int flags) KL_NOTHROW {
 
 int PosixPidFdSendSignal(int pidfd, int signal) KL_NOTHROW {
   return GetPlatformPosixCalls().pidfd_send_signal(pidfd, signal, nullptr, 0);
+}
+
+int PosixPause(const struct timespec& length) KL_CANCELS {
+  return GetPlatformPosixCalls().nanosleep(&length, nullptr);
 }
 
 }  // namespace Kelu

@@ -42,6 +42,7 @@ struct PlatformPosixCalls {
   int (*pidfd_open)(pid_t pid, unsigned int flags);
   // Sends signal to the process of a process descriptor (0: none, a check).
   int (*pidfd_send_signal)(int pidfd, int signal, siginfo_t* info, unsigned int flags);
+  int (*nanosleep)(const struct timespec* length, struct timespec* left);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -59,6 +60,8 @@ int PosixHwCpuCount(uint32_t* count) KL_NOTHROW;
 int PosixPidFdOpen(pid_t pid, unsigned int flags) KL_NOTHROW;
 // pidfd_send_signal without information or flags.
 int PosixPidFdSendSignal(int pidfd, int signal) KL_NOTHROW;
+// Sleeps length (nanosleep, without the time left). A cancellation point.
+int PosixPause(const struct timespec& length) KL_CANCELS;
 
 }  // namespace Kelu
 

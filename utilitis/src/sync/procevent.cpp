@@ -170,15 +170,24 @@ void CProcEvent::__Setup(bool initialState) KL_THROWS(eventExp) {
         CErrMsg("CProcEvent::CProcEvent", "named event replaced while it was opened"), EAGAIN, 1);
   }
   Block* block = __Block();
-  const bool ready = sync_internal::SetUpBlock(
-      _shm, sizeof(Block), offsetof(Block, ready),
-      [&] {
-        Store(block->state, initialState ? 1 : 0);
-        Store(block->raised, 0);
-        Store(block->sleepers, 0);
-        _creator = true;
-      },
-      _use.Descriptor());
+  bool ready;
+  try {
+    // Waits for a set-up under way in another process.
+    ready = sync_internal::SetUpBlock(
+        _shm, sizeof(Block), offsetof(Block, ready),
+        [&] {
+          Store(block->state, initialState ? 1 : 0);
+          Store(block->raised, 0);
+          Store(block->sleepers, 0);
+          _creator = true;
+        },
+        _use.Descriptor());
+  } catch (...) {
+    // Cancelled while it waited: as after a refusal.
+    _use.EndSetUp();
+    abandon();
+    throw;
+  }
   _use.EndSetUp();
   if (!ready) {
     abandon();

@@ -18,7 +18,9 @@
 // processes: Raise in one process wakes the waiters of all of them, and a
 // wait returns true only for a Raise.
 // Cancellation: the waits, and every operation's wait for the event's mutex
-// while another thread or process holds it, are cancellation points; a
+// while another thread or process holds it, are cancellation points, and so
+// is a constructor's wait for another process that makes or lets go of the
+// event (held off by the caller, it waits in the system's queue); a
 // cancellation held off while a constructor made or opened the event acts
 // as the constructor ends, which then lets go of it as after a failure.
 // Thread-safety: every operation may be called from any thread of any process

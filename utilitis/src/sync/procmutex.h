@@ -38,7 +38,9 @@
 // while a named object was let go of before) acts as the constructor ends,
 // which then lets go of the mutex as after a failure; the uncontended lock
 // and unlock act on none. A constructor's wait for another process that
-// makes or lets go of the mutex is no cancellation point.
+// makes or lets go of the mutex is a cancellation point too (held off by the
+// caller, it waits in the system's queue); the cancelled constructor leaves
+// the mutex as it found it.
 // Thread-safety: every operation may be called from any thread of any process
 // that has the mutex; ownership belongs to one thread and is recursive. A
 // forked child counts as a user of its own (the fork takes a use for it, or,

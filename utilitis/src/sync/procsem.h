@@ -34,10 +34,12 @@
 // process held, by posting it back.
 // Names: a name without a leading '/' (or an empty one) gets one in front; a
 // wide name is converted to the system encoding first.
-// Cancellation: the waits are cancellation points; a cancellation held off
-// while a constructor made or opened the semaphore (or as a named object was
-// let go of before) acts as the constructor ends, which then lets go of it
-// as after a failure.
+// Cancellation: the waits are cancellation points, and so is a constructor's
+// wait for another process that makes, opens or lets go of the semaphore
+// (held off by the caller, it waits in the system's queue); a cancellation
+// held off while a constructor made or opened the semaphore (or as a named
+// object was let go of before) acts as the constructor ends, which then lets
+// go of it as after a failure.
 // Thread-safety: P, TryP, TimedWait and V may be called from any threads of
 // any processes; construction and destruction must not overlap other use of
 // the same object. A forked child counts as a user of its own (the fork takes

@@ -42,11 +42,5 @@ void AwaitEvents(int fd, short events) KL_CANCELS {
 
 bool NoWriterYet(int fd) KL_CANCELS { return EventsNow(fd, POLLIN) == 0; }
 
-void CRetryPause::Sleep() KL_CANCELS {
-  // poll without descriptors: a sleep that is a cancellation point.
-  PosixPoll(nullptr, 0, ms_);
-  if (ms_ < kMaxMs) ms_ *= 2;
-}
-
 }  // namespace file_internal
 }  // namespace Kelu

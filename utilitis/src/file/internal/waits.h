@@ -4,6 +4,8 @@
 // nothing and is a cancellation point; the call with an effect (the read,
 // write, open or lock) is made only once it will not wait, with cancellation
 // held off, so that a request never lands after the effect and loses it.
+// What cannot wait in poll (the open of a FIFO with no reader, a lock another
+// process holds) pauses between attempts (platform/retrypause.h).
 #ifndef KELU_FILE_INTERNAL_WAITS_H_
 #define KELU_FILE_INTERNAL_WAITS_H_
 
@@ -50,18 +52,6 @@ void AwaitEvents(int fd, short events) KL_CANCELS;
 // first writer of a FIFO opened without waiting for one: nothing there and
 // no writer gone yet (poll shows neither data nor a hang-up).
 bool NoWriterYet(int fd) KL_CANCELS;
-
-// The pauses between attempts that cannot wait in poll (an open of a FIFO
-// with no reader, a lock another process holds): 1 ms, doubling to kMax.
-class CRetryPause {
- public:
-  static const int kMaxMs = 32;
-  // Sleeps the next pause. A cancellation point.
-  void Sleep() KL_CANCELS;
-
- private:
-  int ms_ = 1;
-};
 
 }  // namespace file_internal
 }  // namespace Kelu

@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include "platform/nocancel.h"
+#include "platform/retrypause.h"
 #include "sync/posix_named.h"
 #include "sync/shmem.h"
 
@@ -67,17 +69,39 @@ uint32_t* ReadyWordOf(const CShMem& shm, size_t size, size_t readyOffset) KL_NOT
 }
 
 // A lock of the open object (flock), which the system drops with the last
-// descriptor of its holder, also when the holder is killed.
-CBlockSetUpLock::CBlockSetUpLock(int fd) KL_NOTHROW : fd_(fd) {
+// descriptor of its holder, also when the holder is killed. Its wait is never
+// a cancellation point, so a thread that may be cancelled tries without
+// waiting and pauses between the tries; one whose cancellation is held off
+// (no request can act) keeps the system's wait.
+int TakeSetUpLock(int fd) KL_CANCELS {
+  const bool queued = CancellationHeldOff();
+  CRetryPause pause;
+  for (;;) {
+    const int result = queued ? PosixFLock(fd, LOCK_EX) : PosixFLock(fd, LOCK_EX | LOCK_NB);
+    if (result == 0) return 0;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (queued || err != EWOULDBLOCK) return err;
+    pause.Sleep();
+  }
+}
+
+int TryTakeSetUpLock(int fd) KL_NOTHROW {
   int result;
   do {
-    result = PosixFLock(fd_, LOCK_EX);
+    result = PosixFLock(fd, LOCK_EX | LOCK_NB);
   } while (result == -1 && errno == EINTR);
-  if (result != 0) fd_ = -1;
+  return result == 0 ? 0 : errno;
+}
+
+void LetGoOfSetUpLock(int fd) KL_NOTHROW { PosixFLock(fd, LOCK_UN); }
+
+CBlockSetUpLock::CBlockSetUpLock(int fd) KL_CANCELS : fd_(fd) {
+  if (TakeSetUpLock(fd_) != 0) fd_ = -1;
 }
 
 CBlockSetUpLock::~CBlockSetUpLock() {
-  if (fd_ != -1) PosixFLock(fd_, LOCK_UN);
+  if (fd_ != -1) LetGoOfSetUpLock(fd_);
 }
 
 bool IsBlockFresh(const CShMem& shm, size_t size, const uint32_t* ready) KL_NOTHROW {

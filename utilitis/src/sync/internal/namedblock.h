@@ -48,12 +48,23 @@ int DescriptorOf(const CShMem& shm) KL_NOTHROW;
 // Leaves shm's view mapped when shm goes (to the end of the process).
 void KeepViewMapped(CShMem& shm) KL_NOTHROW;
 
-// Holds the set-up lock of the object open at fd for its lifetime, waiting
-// for as long as another descriptor holds it; not held when the system
-// refuses it. A descriptor that holds it already takes it again at once.
+// Takes the set-up lock of the object open at fd (flock), waiting for as
+// long as another open file of it holds it: 0 or the error number. A
+// descriptor that holds it already takes it again at once. A cancellation
+// point while it waits, where it holds nothing; with the caller's
+// cancellation held off, the system's own wait.
+int TakeSetUpLock(int fd) KL_CANCELS;
+// Takes it without waiting: 0 or the error number (EWOULDBLOCK: another open
+// file of the object holds it).
+int TryTakeSetUpLock(int fd) KL_NOTHROW;
+// Lets go of it, when the open file at fd holds it.
+void LetGoOfSetUpLock(int fd) KL_NOTHROW;
+
+// Holds the set-up lock of the object open at fd for its lifetime, taken as
+// TakeSetUpLock does; not held when the system refuses it.
 class CBlockSetUpLock {
  public:
-  explicit CBlockSetUpLock(int fd) KL_NOTHROW;
+  explicit CBlockSetUpLock(int fd) KL_CANCELS;
   ~CBlockSetUpLock();
   CBlockSetUpLock(const CBlockSetUpLock&) = delete;
   CBlockSetUpLock& operator=(const CBlockSetUpLock&) = delete;
@@ -74,7 +85,7 @@ bool IsBlockFresh(const CShMem& shm, size_t size, const uint32_t* ready) KL_NOTH
 // waiting for a set-up under way, and a block still fresh then is set up by
 // setUp() and marked ready. False when the block is gone, is not such a
 // block, or the lock is refused. An exception of setUp passes, and the block
-// stays fresh.
+// stays fresh; so does a cancellation of the wait for the lock.
 template <class SetUp>
 bool SetUpBlock(const CShMem& shm, size_t size, size_t readyOffset, SetUp setUp,
                 int lockFd = -1) {

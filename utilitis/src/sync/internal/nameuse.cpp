@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,9 +36,8 @@ int Open(const stringEx& name, int flags) {
 }
 
 // Locks (F_RDLCK, F_WRLCK) or unlocks (F_UNLCK) the use byte for the
-// descriptor's open file; waits for a conflicting lock when wait. 0 or the
-// error number.
-int LockUse(int fd, short type, bool wait) { return LockByte(fd, kUseByte, type, wait); }
+// descriptor's open file, without waiting: 0 or the error number.
+int LockUse(int fd, short type) KL_NOTHROW { return LockByte(fd, kUseByte, type); }
 
 bool SameObject(int fd, int other) {
   struct stat mine, theirs;
@@ -66,20 +64,6 @@ class CUsesGuard {
   CUsesGuard(const CUsesGuard&) = delete;
   CUsesGuard& operator=(const CUsesGuard&) = delete;
 };
-
-int FLock(int fd, int operation) {
-  int result;
-  do {
-    result = PosixFLock(fd, operation);
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
-
-// Takes the set-up lock of the object open at fd, waiting for as long as
-// another use holds it: only a use that sets up (or begins, with setUpEach)
-// does, only users who may write the object can, and the system lets go of a
-// dead holder's. 0 or the error number.
-int TakeSetUpLock(int fd) { return FLock(fd, LOCK_EX) == 0 ? 0 : errno; }
 
 }  // namespace
 
@@ -144,16 +128,27 @@ CNameUse::CNameUse(const stringEx& name, const stringEx& companion, RemoveName r
         if (kind == 2) failure.OfAnotherLayout(size, block.size);
         failure.CannotUse(-kind, "pread");
       }
-      // With setUpEach, every use waits for the set-up lock before it takes
-      // its use, so that one at a time looks whether it is alone.
-      if (setUpEach) err = TakeSetUpLock(fd_);
-      call = "flock";
     }
-    // Waits for a use that holds the byte alone (ending, or setting a
-    // semaphore up afresh) for as long as it does, as for the set-up lock.
-    if (err == 0) {
-      err = LockUse(fd_, F_RDLCK, true);
-      call = "fcntl(F_OFD_SETLKW)";
+    try {
+      // With setUpEach, every use waits for the set-up lock before it takes
+      // its use, so that one at a time looks whether it is alone: only a use
+      // that sets up (or begins) holds it, only users who may write the
+      // object can, and the system lets go of a dead holder's.
+      if (!made && setUpEach) {
+        err = TakeSetUpLock(fd_);
+        call = "flock";
+      }
+      // Waits for a use that holds the byte alone (ending, or setting a
+      // semaphore up afresh) for as long as it does, as for the set-up lock.
+      if (err == 0) {
+        err = AwaitByteLock(fd_, kUseByte, F_RDLCK);
+        call = "fcntl(F_OFD_SETLK)";
+      }
+    } catch (...) {
+      // Cancelled while it waited: the use ends as after a failure, leaving
+      // the object as it found it.
+      Leave();
+      throw;
     }
     struct stat status;
     if (err == 0 && PosixShmFStat(fd_, &status) != 0) {
@@ -181,11 +176,12 @@ int CNameUse::__Publish(const BlockShape& block, FailedCall* failed, bool* refus
   *refused = false;
   // Nobody else has the object yet, so its locks are free: the set-up lock,
   // and the use, which no other use that comes and goes then finds alone.
-  if (FLock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    *failed = {"flock", -1, errno};
-    return errno;
+  const int locked = TryTakeSetUpLock(fd_);
+  if (locked != 0) {
+    *failed = {"flock", -1, locked};
+    return locked;
   }
-  int err = LockUse(fd_, F_RDLCK, false);
+  int err = LockUse(fd_, F_RDLCK);
   if (err != 0) {
     *failed = {"fcntl(F_OFD_SETLK)", -1, err};
     return err;
@@ -231,17 +227,17 @@ int CNameUse::End() KL_NOTHROW {
   if (!listed_) return 0;
   int err = 0;
   if (__StartEnding()) {
-    FLock(fd_, LOCK_UN);
+    LetGoOfSetUpLock(fd_);
     // The shared lock turns exclusive in place (an exclusive one stays): a
     // use taken alone lets no other begin before the names go.
-    bool alone = LockUse(fd_, F_WRLCK, false) == 0;
+    bool alone = LockUse(fd_, F_WRLCK) == 0;
     if (!alone) {
       // Uses that end at the same moment each find the other's shared lock:
       // each lets go of its own and looks once more, so that the last to
       // let go finds none left (or one that took the byte before it, and
       // removes the names, or a use begun since, which goes on).
-      LockUse(fd_, F_UNLCK, false);
-      alone = LockUse(fd_, F_WRLCK, false) == 0;
+      LockUse(fd_, F_UNLCK);
+      alone = LockUse(fd_, F_WRLCK) == 0;
     }
     if (alone) RemoveNames(&err);
   }
@@ -252,8 +248,8 @@ int CNameUse::End() KL_NOTHROW {
 void CNameUse::Leave() KL_NOTHROW {
   if (!listed_) return;
   if (__StartEnding()) {
-    FLock(fd_, LOCK_UN);
-    LockUse(fd_, F_UNLCK, false);
+    LetGoOfSetUpLock(fd_);
+    LockUse(fd_, F_UNLCK);
   }
   __Close();
 }
@@ -264,13 +260,13 @@ bool CNameUse::TakeAlone() KL_NOTHROW {
   // descriptor while it holds the byte alone.
   CUsesGuard guard;
   if (shared_) __Unshare();
-  alone_ = !shared_ && getpid() == pid_ && LockUse(fd_, F_WRLCK, false) == 0;
+  alone_ = !shared_ && getpid() == pid_ && LockUse(fd_, F_WRLCK) == 0;
   return alone_;
 }
 
 void CNameUse::Share() KL_NOTHROW {
   CUsesGuard guard;
-  LockUse(fd_, F_RDLCK, false);
+  LockUse(fd_, F_RDLCK);
   alone_ = false;
 }
 
@@ -299,7 +295,7 @@ bool CNameUse::RemoveNames(int* companionErr) KL_NOTHROW {
 }
 
 void CNameUse::EndSetUp() KL_NOTHROW {
-  FLock(fd_, LOCK_UN);
+  LetGoOfSetUpLock(fd_);
   CUsesGuard guard;
   begun_ = true;
 }
@@ -312,7 +308,7 @@ int CNameUse::__NewUse() const KL_NOTHROW {
   // A new open file of the object, whose lock its holder alone lets go of.
   const int fd = Open(name_, O_RDWR);
   if (fd == -1) return -1;
-  if (!SameObject(fd, fd_) || LockUse(fd, F_RDLCK, false) != 0) {
+  if (!SameObject(fd, fd_) || LockUse(fd, F_RDLCK) != 0) {
     PosixShmClose(fd);
     return -1;
   }
@@ -337,7 +333,7 @@ void CNameUse::__Unshare() KL_NOTHROW {
 struct CNameUse::ForkHandlers {
   static const CForkRule rule;
 
-  static bool Prepare() {
+  static bool Prepare() KL_NOTHROW {
     // Until the handler after the fork; its holders never wait for anything.
     if (pthread_mutex_trylock(&g_usesLock) != 0) return false;
     const pid_t self = getpid();
@@ -352,7 +348,7 @@ struct CNameUse::ForkHandlers {
     }
     return true;
   }
-  static void InParent() {
+  static void InParent() KL_NOTHROW {
     for (CNameUse* use = g_uses; use != nullptr; use = use->next_) {
       if (use->childFd_ != -1) PosixShmClose(use->childFd_);
       if (use->childShares_) use->shared_ = true;
@@ -361,7 +357,7 @@ struct CNameUse::ForkHandlers {
     }
     pthread_mutex_unlock(&g_usesLock);
   }
-  static void InChild() {
+  static void InChild() KL_NOTHROW {
     const pid_t self = getpid();
     for (CNameUse* use = g_uses; use != nullptr; use = use->next_) {
       if (use->fd_ != -1 && use->pid_ != self) {

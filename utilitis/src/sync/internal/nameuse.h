@@ -107,7 +107,9 @@ class CNameUse {
   // (CannotUse(0)), one of another layout too (OfAnotherLayout). With
   // setUpEach, the use begins holding the object's set-up lock, waiting for
   // another use's set-up (or beginning) to end. Waits for a use that holds
-  // the object alone (ending) to let go. Throws through failure.
+  // the object alone (ending) to let go. Throws through failure. The waits
+  // are cancellation points (objectlock.h, namedblock.h); a cancelled use
+  // ends as a failed one does.
   CNameUse(const stringEx& name, const stringEx& companion, RemoveName removeCompanion, bool create,
            const BlockShape& block, const INameUseFailure& failure, bool setUpEach = false)
       KL_THROWS(klExp);

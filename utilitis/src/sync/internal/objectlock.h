@@ -16,8 +16,14 @@ namespace sync_internal {
 const off_t kUseByte = 0;
 
 // Locks (F_RDLCK, F_WRLCK) or unlocks (F_UNLCK) byte for the descriptor's
-// open file; waits for a conflicting lock when wait. 0 or the error number.
-int LockByte(int fd, off_t byte, short type, bool wait) KL_NOTHROW;
+// open file, without waiting: 0 or the error number (EAGAIN or EACCES where
+// another open file holds a conflicting lock).
+int LockByte(int fd, off_t byte, short type) KL_NOTHROW;
+// Locks byte as LockByte does, waiting for as long as another open file holds
+// a conflicting lock: 0 or the error number. A cancellation point while it
+// waits, where it holds nothing; with the caller's cancellation held off, the
+// system's own wait.
+int AwaitByteLock(int fd, off_t byte, short type) KL_CANCELS;
 
 }  // namespace sync_internal
 }  // namespace Kelu
