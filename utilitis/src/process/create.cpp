@@ -918,8 +918,9 @@ int CProcess::__Create(const stringEx& userName, CPipe* output, CPipe* error, CP
   const int pid = StartChild("CProcess::Create", commandLine, workDir, env, priorityClass, suspended, detached,
                              userName, output, error, input, &serial);
   __Hold(pid, serial);
-  // A request held off by the start acts once the object holds the child.
-  TakeUpCancellation();
+  // A request held off by the start is left to the caller's next
+  // cancellation point (its wait for the child, say): acting here would
+  // unwind before the caller could make anything that ends the child.
   return pid;
 }
 

@@ -251,21 +251,27 @@ bool CProcEvent::__Wait(Outer& outer, const Limit& limit) {
     seen = Load(block->raised);
     Store(block->sleepers, 1);
   }
-  sync_internal::OuterRetake<Outer> retake{outer, false};
-  outer.Release();
-  retake.pending = true;
-  // Only a Raise moves the count; any other wake-up sleeps again, until the
-  // same deadline.
-  while (Load(block->raised) == seen) {
-    const int err = PosixFutexWait(&block->raised, seen, timed ? &deadline : nullptr);
-    if (err == ETIMEDOUT) break;
-    if (err != 0 && err != EAGAIN && err != EINTR) {
-      retake.pending = false;
-      sync_internal::ThrowWaitFailure(timed, err);
+  bool result;
+  {
+    sync_internal::OuterRetake<Outer> retake{outer, false};
+    outer.Release();
+    retake.pending = true;
+    // Only a Raise moves the count; any other wake-up sleeps again, until the
+    // same deadline.
+    while (Load(block->raised) == seen) {
+      const int err = PosixFutexWait(&block->raised, seen, timed ? &deadline : nullptr);
+      if (err == ETIMEDOUT) break;
+      if (err != 0 && err != EAGAIN && err != EINTR) {
+        retake.pending = false;
+        sync_internal::ThrowWaitFailure(timed, err);
+      }
     }
+    // A Raise that came with the time-out still counts.
+    result = Load(block->raised) != seen;
   }
-  // A Raise that came with the time-out still counts.
-  return Load(block->raised) != seen;
+  // A request held off while the outer level was taken back.
+  TakeUpCancellation();
+  return result;
 }
 
 bool CProcEvent::Wait() KL_THROWS(eventExp) {

@@ -12,6 +12,7 @@
 
 #include <exception>
 
+#include "platform/nocancel.h"
 #include "string/klexp.h"
 #include "string/throws.h"
 #include "sync/internal/deadline.h"
@@ -58,13 +59,17 @@ struct OuterLock {
 
 // Takes the level of outer that a wait gave up back when it goes, also when
 // a cancelled thread unwinds, while pending; a failed wait clears pending and
-// returns with the level given up.
+// returns with the level given up. The retaking waits with cancellation held
+// off, as a condition variable's wait takes its mutex back before it acts on
+// a request: the caller's guard of outer gives the level up again.
 template <class Outer>
 struct OuterRetake {
   Outer& outer;
   bool pending;
   ~OuterRetake() noexcept(false) {
-    if (pending) outer.Retake();
+    if (!pending) return;
+    CNoCancelGuard noCancel;
+    outer.Retake();
   }
 };
 
@@ -149,31 +154,36 @@ class EventLockGuard {
 template <class Mutex, class Outer, class State>
 bool WaitForEvent(pthread_cond_t* cond, Mutex& mutex, const State& state, const uint64_t& raised,
                   Outer& outer, const WaitLimit& limit) {
-  // Takes the outer level back once the event's mutex is given up (it is
-  // declared first, so it goes last): a waiter never waits for the outer
-  // lock while it holds the event.
-  OuterRetake<Outer> retake{outer, false};
-  EventLockGuard<Mutex> guard(mutex, limit.Timed() ? kTimedWaitFailure : kWaitFailure);
-  if (state) return true;
-  if (limit.kind == WaitLimit::kMilliseconds && limit.ms == 0) return false;
-  outer.Release();
-  retake.pending = true;
-  struct timespec deadline;
-  const bool timed = limit.Deadline(&deadline);
-  const uint64_t seen = raised;
-  int err;
-  // Only a Raise ends the wait; any other wake-up waits again, for the same
-  // deadline.
-  do {
-    err = timed ? PosixCondTimedWait(cond, mutex.GetHandle(), &deadline)
-                : PosixCondWait(cond, mutex.GetHandle());
-  } while ((err == 0 || err == EINTR) && raised == seen);
-  if (err != 0 && err != ETIMEDOUT && err != EINTR) {
-    retake.pending = false;  // A failed wait returns with the level given up.
-    ThrowWaitFailure(timed, err);
-  }
-  // A Raise that came with the time-out still counts.
-  return raised != seen;
+  const bool result = [&] {
+    // Takes the outer level back once the event's mutex is given up (it is
+    // declared first, so it goes last): a waiter never waits for the outer
+    // lock while it holds the event.
+    OuterRetake<Outer> retake{outer, false};
+    EventLockGuard<Mutex> guard(mutex, limit.Timed() ? kTimedWaitFailure : kWaitFailure);
+    if (state) return true;
+    if (limit.kind == WaitLimit::kMilliseconds && limit.ms == 0) return false;
+    outer.Release();
+    retake.pending = true;
+    struct timespec deadline;
+    const bool timed = limit.Deadline(&deadline);
+    const uint64_t seen = raised;
+    int err;
+    // Only a Raise ends the wait; any other wake-up waits again, for the same
+    // deadline.
+    do {
+      err = timed ? PosixCondTimedWait(cond, mutex.GetHandle(), &deadline)
+                  : PosixCondWait(cond, mutex.GetHandle());
+    } while ((err == 0 || err == EINTR) && raised == seen);
+    if (err != 0 && err != ETIMEDOUT && err != EINTR) {
+      retake.pending = false;  // A failed wait returns with the level given up.
+      ThrowWaitFailure(timed, err);
+    }
+    // A Raise that came with the time-out still counts.
+    return raised != seen;
+  }();
+  // A request held off while the outer level was taken back.
+  TakeUpCancellation();
+  return result;
 }
 
 }  // namespace sync_internal
