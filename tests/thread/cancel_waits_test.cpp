@@ -722,6 +722,15 @@ class CHooked : public Kelu::TThread {
   int32_t Run() override {
     running = true;
     if (where_ == kOnRunException || where_ == kExceptionHook) throw 1;
+    if (kelu_test::kTsan) {
+      // A wait the race detector does not wrap (see kTsanUnwindReason): the
+      // body's end is then seen by the thread that deletes its record.
+      for (;;) {
+        const struct timespec pause = {0, 1000000};
+        syscall(SYS_nanosleep, &pause, nullptr);
+        pthread_testcancel();
+      }
+    }
     for (;;) Kelu::Sleep(1000);
   }
   bool OnRunException() KL_NOTHROW override {
