@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -37,6 +38,7 @@
 #include "common/proc_state.h"
 #include "common/sanitizer.h"
 #include "common/seccomp.h"
+#include "file/cfile.h"
 #include "file/pipe.h"
 #include "file/sysfile.h"
 #include "log/log.h"
@@ -108,6 +110,7 @@ struct WaitCase {
   std::function<void(Fixture&)> wait;   // on the thread; must not return
   // After the thread has ended: "" when everything is whole.
   std::function<std::string(Fixture&)> check;
+  bool polls = false;  // the wait is made in poll
 };
 
 void MakePipe(Fixture& f) { CPipe::CreatePair(f.in, f.out, 0, false); }
@@ -255,7 +258,7 @@ const WaitCase kWaits[] = {
        f.entered = true;
        Kelu::SystemPoll(f.in, buffer, sizeof buffer, Kelu::CTimeSpan(-1000000), false);
      },
-     PipeCarries},
+     PipeCarries, true},
     {"FIFO read",
      [](Fixture& f) {
        MakeFifo(f);
@@ -299,6 +302,65 @@ const WaitCase kWaits[] = {
        const ssize_t n = read(fd, &c, 1);
        close(fd);
        return n == 0 ? "" : "a writer of the FIFO is left open";
+     }},
+    {"C file opened on a FIFO for reading before any writer", MakeFifo,
+     [](Fixture& f) {
+       f.entered = true;
+       Kelu::CCFile file;
+       file.Open(f.fifo.c_str(), "r");
+     },
+     [](Fixture& f) -> std::string {
+       // No reader was left open: a writer without waiting finds none.
+       const int fd = open(f.fifo.c_str(), O_WRONLY | O_NONBLOCK);
+       if (fd >= 0) close(fd);
+       return fd < 0 && errno == ENXIO ? "" : "a reader of the FIFO is left open";
+     }},
+    {"C file opened on a FIFO for writing before any reader", MakeFifo,
+     [](Fixture& f) {
+       f.entered = true;
+       Kelu::CCFile file;
+       file.Open(f.fifo.c_str(), "w");
+     },
+     [](Fixture& f) -> std::string {
+       const int fd = open(f.fifo.c_str(), O_RDONLY | O_NONBLOCK);
+       char c;
+       const ssize_t n = read(fd, &c, 1);
+       close(fd);
+       return n == 0 ? "" : "a writer of the FIFO is left open";
+     }},
+    {"write to a terminal nobody reads",
+     [](Fixture& f) {
+       f.peer = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+       if (f.peer < 0 || grantpt(f.peer) != 0 || unlockpt(f.peer) != 0) abort();
+     },
+     [](Fixture& f) {
+       CSysFile terminal;
+       terminal.OpenAsGiven(stringEx(ptsname(f.peer)), Kelu::FILE_ACCESS_WRITE,
+                            Kelu::FILE_OPEN_EXISTING, Kelu::FILE_SHARE_NONE, 0, 0);
+       const std::string block(4096, 't');
+       f.entered = true;
+       for (;;) terminal.Write(block.data(), block.size());
+     },
+     [](Fixture&) { return std::string(); }},
+    {"socket read with a long time limit",
+     [](Fixture& f) {
+       int pair[2];
+       if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) abort();
+       const struct timeval limit = {600, 0};
+       setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+       f.peer = pair[0];
+       f.release = pair[1];
+     },
+     [](Fixture& f) {
+       CSysFile socket(f.release, stringEx("socket"));
+       char buffer[16];
+       f.entered = true;
+       socket.Read(buffer, sizeof buffer);
+     },
+     [](Fixture& f) -> std::string {
+       if (write(f.peer, "z", 1) != 1) return "no write";
+       char c = 0;
+       return read(f.release, &c, 1) == 1 && c == 'z' ? "" : "the socket lost a byte";
      }},
     {"socket read",
      [](Fixture& f) {
@@ -484,14 +546,17 @@ TEST(CancelledWaits, EachWaitEndsWhenCancelledLeavingEverythingWhole) {
   }
 }
 
-// Where a container refuses preadv2 and pwritev2 (EPERM), the waits are made
-// in poll before the read or write: still cancellation points.
-TEST(CancelledWaits, WaitsEndWhereTheSystemRefusesToReadWithoutWaiting) {
+// Where a container refuses poll and the newer reads and writes (EPERM), the
+// waits are still the system's own calls, and still end when cancelled (but
+// SystemPoll's, which fails at once).
+TEST(CancelledWaits, WaitsEndWhereASandboxRefusesPollAndTheNewerCalls) {
   if (kelu_test::kTsan) GTEST_SKIP() << kTsanUnwindReason;
   for (const WaitCase& c : kWaits) {
+    if (c.polls) continue;
     const std::string dir = ScratchDir();
     EXPECT_EQ(0, kelu_test::RunRefusing(
-                     {{SYS_preadv2, EPERM}, {SYS_pwritev2, EPERM}},
+                     {{SYS_poll, EPERM}, {SYS_ppoll, EPERM}, {SYS_preadv2, EPERM},
+                      {SYS_pwritev2, EPERM}},
                      [&] { return CancelWait(c, Canceller::kPthreadCancel, dir); }, 30))
         << c.name;
     RemoveDir(dir);

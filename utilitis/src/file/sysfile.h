@@ -9,15 +9,23 @@
 // file position is shared by all copies, so a seek and a transfer made from
 // two threads interleave.
 //
-// Cancellation: a read or write that waits for the other side of a pipe,
-// FIFO, socket or terminal, an open of a FIFO waiting for its other side and
-// Lock waiting for another process are cancellation points: the thread
-// unwinds out of the wait, nothing taken, written or opened by the call. The
-// steps with an effect are no cancellation points; a request made during one
-// acts at the start of the next operation that opens, reads, writes, forces
-// or locks (there, before anything is done). Letting go (Close, Unlock, the
-// destructor, assignment) takes no request up, so that cleanup code may call
-// it where nothing may unwind.
+// Cancellation: a read or write of a pipe, FIFO, socket or character device
+// (a terminal among them), an open of a FIFO (for reading or writing alone)
+// and Lock of a range another process holds are the system's own blocking
+// calls, made as the C library's cancellation points: each keeps every
+// meaning the system gives it (a terminal's VMIN and VTIME, a socket's time
+// limits, one message per datagram write, a FIFO's open waiting for its
+// other side, EDEADLK and the system's queue of lock waiters), and a
+// cancelled thread unwinds out of its wait with nothing done. A request that
+// comes just as such a call completes may act with its effect done, as the
+// C library's call would: bytes read or written are gone with the thread, a
+// FIFO opened stays open (close-on-exec), and a range granted is set back to
+// what the process held of it before the wait. The calls on regular files
+// and the other steps with an effect hold cancellation off; a request made
+// before one acts at the start of the next operation that opens, reads,
+// writes, forces or locks (there, before anything is done). Letting go
+// (Close, Unlock, the destructor, assignment) takes no request up, so that
+// cleanup code may call it where nothing may unwind.
 //
 //   CSysFile file;
 //   file.Open(path, FILE_ACCESS_WRITE, FILE_OPEN_EXISTING, FILE_SHARE_EXCLUSIVE, 0666,
@@ -175,10 +183,9 @@ class CSysFile {
   // As Read, for a read within an operation that has taken up a request
   // already: only its wait acts on one.
   uint64_t __ReadOnce(void* buffer, uint64_t length) KL_THROWS(sysfileExp);
-  // Writes at most length bytes and returns the count written: all of them
-  // unless the descriptor is non-blocking or a failure (34: no readers left)
-  // comes after a part, as write(2) does. Throws sysfileExp 9, or 34 on a
-  // pipe without readers.
+  // Writes at most length bytes with one write(2) and returns the count it
+  // wrote; a short count is returned as it is. Throws sysfileExp 9, or 34 on
+  // a pipe without readers.
   uint64_t Write(const void* buffer, uint64_t length) KL_THROWS(sysfileExp);
   // Forces the file's data and metadata to the device. A pipe, a socket or a
   // character device, which fsync refuses (EINVAL, EROFS), has nothing to
@@ -210,12 +217,10 @@ class CSysFile {
   void SetTime(const CTime* creation, const CTime* access, const CTime* modification)
       KL_THROWS(timeExp, sysfileExp);
   // Locks length bytes from start (0: to the end of the file and beyond) with
-  // kind FILE_LOCK_SHARED or FILE_LOCK_EXCLUSIVE, waiting until the range is
-  // free. The locks belong to the process. Throws sysfileExp 20. A thread
-  // that may be cancelled waits by trying again after pauses (50 us doubling
-  // to 32 ms), as a cancellation point: it is not queued by the system, and a
-  // deadlock with another such waiter is not detected (no EDEADLK); with its
-  // cancellation held off it waits in the system's queue (EDEADLK detected).
+  // kind FILE_LOCK_SHARED or FILE_LOCK_EXCLUSIVE, waiting in the system's
+  // queue until the range is free (a cancellation point; a wait that would
+  // deadlock fails at once with EDEADLK). The locks belong to the process.
+  // Throws sysfileExp 20.
   void Lock(const int64_t& start, const int64_t& length, int16_t kind) KL_THROWS(sysfileExp);
   // As Lock without waiting: false when another process holds the range.
   bool TryLock(const int64_t& start, const int64_t& length, int16_t kind) KL_THROWS(sysfileExp);
@@ -246,7 +251,6 @@ class CSysFile {
   // How the descriptor's transfers wait: learnt once for an owned one, asked
   // each time for another.
   int32_t __WaitKind() const KL_NOTHROW;
-  uint64_t __WriteWaiting(const void* buffer, uint64_t length, int32_t kind) KL_THROWS(sysfileExp);
   // Gives up this object's share; the last owner frees the counter and closes
   // the descriptor. Leaves the object without a descriptor.
   void __Release() KL_THROWS(sysfileExp);
