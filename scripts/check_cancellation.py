@@ -36,10 +36,17 @@ at the next cancellation point, or where the library takes it up
       time limit that is not a literal number of 0 or more, called where the
       function holds cancellation off before the call, or inside a wrapper
       that holds it off around the call: the wait may last for good.
-   b. a waiting lock command of fcntl (F_SETLKW, F_OFD_SETLKW) named
-      anywhere: the system's wait for another process's lock is no place for
-      a cancellation (one landing as the lock is granted loses the lock), so
-      it is only ever made held off, and may last for good.
+   b. the system's wait for another process's lock: a waiting lock command
+      of fcntl (F_SETLKW, F_OFD_SETLKW) named anywhere, or a call of a
+      wrapper that makes that wait as a cancellation point (one of the
+      wrappers' files that names the command without holding cancellation
+      off). Where the function holds cancellation off before it (or names
+      the command to a wrapper that holds it off), the wait may last for
+      good: only the functions listed may. Where it does not, the C library
+      makes the wait its cancellation point by switching to asynchronous
+      cancellation around the call, so a request can land just as the lock
+      is granted: the function must declare, before it, a guard that sets
+      the lock back as the unwinding leaves (UNDO_GUARDS).
    c. flock without LOCK_NB: the same wait, never a cancellation point.
       Every call of flock or of a wrapper of it names LOCK_NB or LOCK_UN in
       its operation (a wrapper that passes its own parameter on is read at
@@ -47,11 +54,11 @@ at the next cancellation point, or where the library takes it up
    d. a read or write of a descriptor that may be a pipe, FIFO, socket or
       terminal through a wrapper that holds cancellation off (PosixRead,
       PosixWrite, an entry read or write of a table; a direct ::read or
-      ::write where the function holds it off): the function must also call
-      one of the waits that act on a request (WAIT_HELPERS: a poll on the
-      descriptor that is a cancellation point) before it, or read only files
-      that never wait (regular files, /proc), as listed in QUIET_READERS
-      with the reason.
+      ::write where the function holds it off): the function reads or
+      writes that way only files that never wait (regular files, /proc),
+      those that may going through the waiting forms, the system's call as
+      its cancellation point (PosixReadWaiting, PosixWriteWaiting); it is
+      listed in QUIET_READERS with the reason.
    e. a wait for a child process (waitpid, wait4 or waitid, directly or
       through a table's entry) whose options lack WNOHANG, made where the
       function holds cancellation off before it, a call of a wrapper that
@@ -143,8 +150,8 @@ POLLS = {"poll": 2, "ppoll": 2, "select": 4, "pselect": 4, "epoll_wait": 3, "epo
 # of the wrappers.
 TABLE_ONLY_POINTS = {"fcntl"}
 GUARDS = ("CNoCancelGuard", "CForkFenceGuard", "CSinkCall")
-# The library's waits for a descriptor that act on a request (rule 4d).
-WAIT_HELPERS = ("AwaitEvents", "EventsNow", "NoWriterYet")
+# The guards that set a lock back where an unwinding leaves its wait (rule 4b).
+UNDO_GUARDS = ("CRangeWaitUndo",)
 # The waits for a child's end that act on a request and leave the child to be
 # reaped (rule 4e).
 CHILD_WAIT_HELPERS = ("PosixAwaitChildEnd", "AwaitPidFd")
@@ -216,8 +223,11 @@ HELD_UNTIL_LATER = [
 # Functions named on purpose by rule 4, with the reason (function names as the
 # sources give them, matched in full; the rule's letter first).
 RULE4_LISTED = {
-    ("b", "PosixLockFile"): "the system's queue only where the caller holds cancellation off, "
-                            "where no request can act anyway (it keeps the deadlock detection)",
+    ("b", "PosixLockFile"): "held off only where no request can come (no other thread, or the "
+                            "caller holds cancellation off) or where the process file system "
+                            "cannot be read, so that a range granted as a request lands could "
+                            "not be set back: the thread then ends at its next cancellation "
+                            "point, holding the range Lock returned with",
     ("e", "StartChild"): "waits for the child it has just forked to stop itself (a start "
                          "asked suspended): a step of the start, which is not cut",
     ("b", "sync_internal::AwaitByteLock"): "a named object's use byte: the system's queue only "
@@ -230,9 +240,11 @@ RULE4_LISTED = {
 # The functions that read or write through a guarded transfer only files
 # that never wait (rule 4d), with the reason.
 QUIET_READERS = {
-    "CSysFile::__ReadOnce": "reads a descriptor that never waits; one that may waits in poll "
-                            "first (AwaitEvents) or is read without waiting",
-    "CSysFile::Write": "writes a descriptor that never waits; others go to __WriteWaiting",
+    "CSysFile::__ReadOnce": "reads held off only a descriptor that never waits (a regular "
+                            "file, a directory, a block device); one that may is read with "
+                            "PosixReadWaiting",
+    "CSysFile::Write": "writes held off only a descriptor that never waits; one that may is "
+                       "written with PosixWriteWaiting",
     "(anonymous namespace)::ReadWhole": "/proc/<pid>/maps, which never waits",
     "CMountIds::FromFdInfo": "/proc/self/fdinfo, which never waits",
     "internal::(anonymous namespace)::ReadThreadUmask": "/proc/thread-self/status, which never "
@@ -609,7 +621,7 @@ def child_waits(f, receivers):
 
 
 def rule4(f, shown, entries, wrapper_file, guarded_wrappers, flock_wrappers,
-          child_wait_wrappers, child_wait_passers):
+          child_wait_wrappers, child_wait_passers, lock_wait_wrappers):
     """Rule 4's faults of f: (rule letter, offset, text)."""
     found = []
     body = f.body
@@ -629,12 +641,25 @@ def rule4(f, shown, entries, wrapper_file, guarded_wrappers, flock_wrappers,
         if held and not bounded:
             found.append(("a", m.start(1), "waits in %s (time limit %s) with cancellation held "
                           "off" % (name, limit or "?")))
-    # b. The system's wait for a lock.
-    for m in re.finditer(r"\bF_(?:OFD_)?SETLKW\b", body):
-        if wrapper_file and not f.guard_before(m.start()):
-            continue
-        found.append(("b", m.start(), "waits for another process's lock (%s), which no request "
-                      "can cut" % m.group(0)))
+    # b. The system's wait for a lock: held off, for good; or a cancellation
+    # point without a guard that sets back a lock granted as a request lands.
+    waits = [(m.start(), m.group(0), f.guard_before(m.start()) or held_by_wrapper(
+        body, m.start(), guarded_wrappers)) for m in re.finditer(r"\bF_(?:OFD_)?SETLKW\b", body)]
+    if not wrapper_file:
+        waits += [(m.start(1), "through " + m.group(1), f.guard_before(m.start(1)))
+                  for m in re.finditer(r"\b(" + "|".join(sorted(lock_wait_wrappers) or
+                                                         ["PosixSetLockWaiting"]) + r")\s*\(",
+                                       body)]
+    for at, what, held in waits:
+        if wrapper_file and not held:
+            continue  # a wrapper that makes the wait a cancellation point: read at its callers
+        if held:
+            found.append(("b", at, "waits for another process's lock (%s) with cancellation held "
+                          "off, which may last for good" % what))
+        elif not any(re.search(r"\b" + g + r"\b", body[:at]) for g in UNDO_GUARDS):
+            found.append(("b", at, "waits for another process's lock (%s) as a cancellation "
+                          "point, with no guard that sets back a lock granted as a request "
+                          "lands" % what))
     # c. flock without LOCK_NB.
     for m in re.finditer(r"(?:" + receivers + r"|::\s*|\b)(flock|" + "|".join(
             sorted(flock_wrappers) or ["PosixFlock"]) + r")\s*\(", body):
@@ -662,13 +687,10 @@ def rule4(f, shown, entries, wrapper_file, guarded_wrappers, flock_wrappers,
             if f.guard_before(at):
                 transfers.append((at, name))
         for at, name in transfers:
-            before = body[:at]
-            if any(re.search(r"\b" + w + r"\s*\(", before) for w in WAIT_HELPERS):
-                continue
             if f.key() in QUIET_READERS:
                 continue
-            found.append(("d", at, "reads or writes through %s, held off, with no wait that "
-                          "acts on a request before it" % name))
+            found.append(("d", at, "reads or writes through %s, held off, where the descriptor "
+                          "may wait for a peer" % name))
     # e. A wait for a child, held off, with no wait that acts before it.
     if not wrapper_file:
         held = [(at, name) for at, name, _ in child_waits(f, "|".join(
@@ -693,12 +715,26 @@ def rule4(f, shown, entries, wrapper_file, guarded_wrappers, flock_wrappers,
     return found
 
 
+def held_by_wrapper(body, at, guarded_wrappers):
+    """Whether the text at offset at of body is an argument of a call of a
+    wrapper that holds cancellation off."""
+    start = body.rfind("(", 0, at)
+    while start >= 0:
+        m = re.search(r"\b(" + IDENT + r")\s*$", body[:start])
+        if m and m.group(1) in guarded_wrappers and matching(body, start, "(", ")") > at:
+            return True
+        start = body.rfind("(", 0, start)
+    return False
+
+
 def check_sources(root):
     faults = []
     warnings = []
     entries, points, waits = read_tables(root)
-    # The wrappers that hold cancellation off around a poll or a flock.
+    # The wrappers that hold cancellation off around a poll or a flock, and
+    # those that make the wait for a lock a cancellation point.
     guarded_wrappers = set()
+    lock_wait_wrappers = set()
     flock_wrappers = set()
     child_wait_wrappers = set()
     child_wait_passers = set()
@@ -708,6 +744,8 @@ def check_sources(root):
         for f in functions(path):
             if f.guard_before(len(f.body)):
                 guarded_wrappers.add(f.name)
+            elif re.search(r"\bF_(?:OFD_)?SETLKW\b", f.body):
+                lock_wait_wrappers.add(f.name)
             if entry_calls(f.body, {"flock"}) or calls(f.body, {"flock"}, qualified_only=True):
                 flock_wrappers.add(f.name)
             if child_waits(f, "|".join(table_receivers(f.body)) + r"\s*\.\s*"):
@@ -750,7 +788,7 @@ def check_sources(root):
             # Rule 4.
             for rule, at, text in rule4(f, shown, entries, wrapper_file, guarded_wrappers,
                                         flock_wrappers, child_wait_wrappers,
-                                        child_wait_passers):
+                                        child_wait_passers, lock_wait_wrappers):
                 if (rule, f.key()) in RULE4_LISTED or (rule, f.name) in RULE4_LISTED:
                     continue
                 pending = listed(rule, f, shown)
@@ -1131,15 +1169,32 @@ PLANTED = [
      "int PosixPlantedPoll(struct pollfd* entry, int ms) KL_NOTHROW {\n"
      "  CNoCancelGuard noCancel;\n  return ::poll(entry, 1, ms);\n}\n",
      "PosixPlantedPoll waits in poll (time limit ms) with cancellation held off (rule 4a)"),
-    ("the system's wait for a lock", "sync/planted_lock.cpp",
+    ("the system's wait for a lock, cancellable, with nothing to set it back",
+     "sync/planted_lock.cpp",
      "void PlantedLockWait(int fd, struct flock* range) { ::fcntl(fd, F_OFD_SETLKW, range); }\n",
-     "PlantedLockWait waits for another process's lock (F_OFD_SETLKW)"),
+     "PlantedLockWait waits for another process's lock (F_OFD_SETLKW) as a cancellation point, "
+     "with no guard"),
+    ("a wrapper's wait for a lock, with nothing to set it back", "sync/planted_lock.cpp",
+     "void PlantedLockCut(int fd, struct flock* range) { PosixPlantedLockWaiting(fd, range); }\n",
+     "PlantedLockCut waits for another process's lock (through PosixPlantedLockWaiting) as a "
+     "cancellation point, with no guard"),
+    ("the system's wait for a lock, held off", "sync/planted_lock.cpp",
+     "void PlantedHeldLockWait(int fd, struct flock* range) {\n  CNoCancelGuard noCancel;\n"
+     "  ::fcntl(fd, F_SETLKW, range);\n}\n",
+     "PlantedHeldLockWait waits for another process's lock (F_SETLKW) with cancellation held "
+     "off"),
+    ("a guarded wrapper told to wait for a lock", "sync/planted_lock.cpp",
+     "void PlantedGuardedLockWait(int fd, struct flock* range) {\n"
+     "  PosixPlantedGuardedLock(fd, F_SETLKW, range);\n}\n",
+     "PlantedGuardedLockWait waits for another process's lock (F_SETLKW) with cancellation held "
+     "off"),
     ("a whole-file lock that waits", "sync/planted_lock.cpp",
      "void PlantedFlock(int fd) { PosixFlock(fd, LOCK_EX); }\n",
      "PlantedFlock takes a whole-file lock waiting (flock LOCK_EX)"),
-    ("a held-off read with no wait before it", "sync/planted_read.cpp",
+    ("a held-off read of what may be a pipe", "sync/planted_read.cpp",
      "ssize_t PlantedPipeRead(int fd, char* byte) { return PosixRead(fd, byte, 1); }\n",
-     "PlantedPipeRead reads or writes through PosixRead, held off, with no wait"),
+     "PlantedPipeRead reads or writes through PosixRead, held off, where the descriptor may "
+     "wait"),
     ("a held-off wait for a child's end", "sync/planted_child.cpp",
      "void PlantedReap(pid_t pid, int* status) {\n  CNoCancelGuard noCancel;\n"
      "  ::waitpid(pid, status, 0);\n}\n",
@@ -1175,10 +1230,12 @@ PLANTED_TABLE_SOURCE = (
 # without a lock command), rethrowing handlers, handlers after a
 # forced-unwind one, handlers of functions that let nothing out or that hold
 # cancellation off; a wait that acts on a request where the function may
-# unwind, a held-off poll that does not wait, a lock taken without waiting, a
-# read after a wait that acts on a request, a child reaped after a wait that
-# acts on a request or after it was killed, a held-off look at a child that
-# does not wait.
+# unwind, a held-off poll that does not wait, a lock taken without waiting
+# (also through a wrapper that holds cancellation off), a read made as the
+# system's cancellation point, a wait for a lock made a cancellation point
+# after a guard that sets it back, a child reaped after a wait that acts on a
+# request or after it was killed, a held-off look at a child that does not
+# wait.
 PLANTED_CLEAN_WRAPPERS = (
     "int PosixPlantedGuarded(int fd) KL_NOTHROW {\n  CNoCancelGuard noCancel;\n"
     "  return GetPlantedPosixCalls().read(fd, 0, 0);\n}\n"
@@ -1193,6 +1250,10 @@ PLANTED_CLEAN_WRAPPERS = (
     "  return ::waitpid(pid, status, options);\n}\n"
     "int PosixPlantedAwaitEnd(pid_t pid) KL_CANCELS {\n  siginfo_t info;\n"
     "  return ::waitid(P_PID, pid, &info, WEXITED | WNOWAIT);\n}\n"
+    "int PosixPlantedLockWaiting(int fd, struct flock* range) KL_CANCELS {\n"
+    "  return ::fcntl(fd, F_SETLKW, range);\n}\n"
+    "int PosixPlantedGuardedLock(int fd, int command, struct flock* range) KL_NOTHROW {\n"
+    "  CNoCancelGuard noCancel;\n  return ::fcntl(fd, command, range);\n}\n"
 )
 PLANTED_CLEAN = (
     "void PlantedFenced() {\n  CForkFenceGuard fence;\n  GetPlantedPosixCalls().opener(\"/\");\n}\n"
@@ -1207,8 +1268,11 @@ PLANTED_CLEAN = (
     "  ::poll(entry, 1, 0);\n}\n"
     "void PlantedTryLock(int fd, struct flock* range) { ::fcntl(fd, F_OFD_SETLK, range); }\n"
     "void PlantedTryFlock(int fd) { PosixFlock(fd, LOCK_EX | LOCK_NB); }\n"
-    "ssize_t PlantedReadAfterWait(int fd, char* byte) {\n  AwaitEvents(fd, POLLIN);\n"
-    "  return PosixRead(fd, byte, 1);\n}\n"
+    "ssize_t PlantedReadWaiting(int fd, char* byte) { return PosixReadWaiting(fd, byte, 1); }\n"
+    "void PlantedLockUndone(int fd, struct flock* range) {\n"
+    "  CRangeWaitUndo undo(fd, held);\n  PosixPlantedLockWaiting(fd, range);\n}\n"
+    "void PlantedTryGuarded(int fd, struct flock* range) {\n"
+    "  PosixPlantedGuardedLock(fd, F_SETLK, range);\n}\n"
     "int PlantedReapAfterWait(pid_t pid) {\n  int status;\n  PosixAwaitChildEnd(pid);\n"
     "  PosixPlantedReap(pid, &status);\n  return status;\n}\n"
     "void PlantedReapKilled(pid_t pid) {\n  CNoCancelGuard noCancel;\n  int status;\n"
