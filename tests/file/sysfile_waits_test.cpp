@@ -31,10 +31,12 @@
 #include <vector>
 
 #include "common/fresh.h"
+#include "common/seam.h"
 #include "common/seccomp.h"
 #include "file/cfile.h"
 #include "file/file_test_util.h"
 #include "file/pipe.h"
+#include "file/posix_file.h"
 #include "file/sysfile.h"
 
 namespace {
@@ -277,6 +279,17 @@ std::string FifoWriterWaitsOnTheFifoItBeganWith() {
 
 // -- Leases ------------------------------------------------------------------------
 
+bool g_openedWithoutWaiting = false;
+
+int OpenLateAfterANonWaitingOne(const char* path, int flags, mode_t mode) {
+  if ((flags & O_NONBLOCK) != 0) {
+    g_openedWithoutWaiting = true;
+  } else if (g_openedWithoutWaiting) {
+    usleep(200000);
+  }
+  return open(path, flags, mode);
+}
+
 // Another process holds a read lease of a file and, told of its break, moves
 // the file to another name before it lets the lease go: an open for writing
 // through the library waits for the break and opens the file it began with,
@@ -314,6 +327,10 @@ std::string OpenWaitsForALeaseOnTheSameFile() {
   }
   std::string failure;
   try {
+    // An open made again after one that would not wait comes late, as a
+    // loaded machine may make it: the holder has moved the file by then.
+    kelu_test::ScopedSeam<int (*)(const char*, int, mode_t)> late(Kelu::GetFilePosixCalls().open,
+                                                                  OpenLateAfterANonWaitingOne);
     CSysFile file;
     OpenPath(file, path, Kelu::FILE_ACCESS_WRITE);
     file.Write("x", 1);
@@ -343,10 +360,13 @@ std::string DeviceReadsAreWhole() {
 }
 
 // A reader of a pipe waits 300 ms for its writer while a sandbox refuses
-// poll: the wait costs no processor time to speak of (under 100 ms).
-std::string WaitWithoutPollIsNoBusyLoop() {
+// poll, or with no descriptor left to poll (noFiles): the wait costs no
+// processor time to speak of (under 100 ms).
+std::string WaitWithoutPollIsNoBusyLoop(bool noFiles) {
   CPipe in, out;
   CPipe::CreatePair(in, out, 0, false);
+  const struct rlimit none = {0, 0};
+  if (noFiles && setrlimit(RLIMIT_NOFILE, &none) != 0) return "no limit";
   const double before = CpuSeconds();
   std::thread writer([&] {
     usleep(300000);
@@ -381,7 +401,9 @@ const Meaning kMeanings[] = {
     {"FIFO replaced while its writer opens", FifoWriterWaitsOnTheFifoItBeganWith, {}},
     {"open under another process's lease", OpenWaitsForALeaseOnTheSameFile, {}},
     {"whole reads of /dev/zero", DeviceReadsAreWhole, {}},
-    {"pipe wait, poll refused", WaitWithoutPollIsNoBusyLoop, kNoPollNoNewReads},
+    {"pipe wait, poll refused", [] { return WaitWithoutPollIsNoBusyLoop(false); },
+     {{SYS_poll, EPERM}, {SYS_ppoll, EPERM}}},
+    {"pipe wait, no descriptor left", [] { return WaitWithoutPollIsNoBusyLoop(true); }, {}},
 };
 
 TEST(SysFileWaits, EachWaitKeepsWhatTheSystemsCallMeans) {
