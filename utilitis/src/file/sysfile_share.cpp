@@ -14,6 +14,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "file/posix_file.h"
 #include "platform/forkrules.h"
 
@@ -21,11 +23,28 @@ namespace Kelu {
 
 namespace {
 
+// The calling process's id as the fork handlers keep it, read from the
+// system once (0: not read yet). A child forked without the handlers finds
+// its parent's here: the locks it takes then count as its parent's, which it
+// never ends (their closes end them as before, unless it forks in turn).
+std::atomic<int64_t> g_pid(0);
+
+int64_t KnownPid() KL_NOTHROW {
+  int64_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+void ForgetPidInChild() KL_NOTHROW { g_pid.store(0, std::memory_order_relaxed); }
+
 // The takers of sharing locks are told apart by ForksDownTheLine(), which
-// the library's fork handlers count: the row makes sure they are registered
-// wherever files are opened. It takes no lock and keeps no state of its own.
+// the library's fork handlers count (the row makes sure they are registered
+// wherever files are opened), and by their ids: the child reads its own.
 const CForkRule shareLockRule("sharing lock takers", ForkRule::kState, fork_rank::kNone,
-                              {nullptr, nullptr, nullptr, nullptr}, {nullptr, nullptr});
+                              {nullptr, nullptr, nullptr, ForgetPidInChild}, {nullptr, nullptr});
 
 }  // namespace
 
@@ -42,12 +61,12 @@ int CloseEndingShareLock(int fd) KL_NOTHROW {
 }
 
 // The process is told by its forks down the line (a child forked with the
-// handlers counts one more) and by its id (a child forked without them, by a
-// raw system call, has another).
+// handlers counts one more) and by its id, read afresh as the lock ends (a
+// child forked without them, by a raw system call, has another).
 CSysFile::ShareLock::ShareLock() KL_NOTHROW : descriptors(1),
                                               disclaimed(false),
                                               forks(ForksDownTheLine()),
-                                              pid(getpid()) {}
+                                              pid(KnownPid()) {}
 
 bool CSysFile::ShareLock::TakenHere() const KL_NOTHROW {
   return forks == ForksDownTheLine() && pid == getpid();
