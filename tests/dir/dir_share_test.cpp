@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,8 +162,8 @@ TEST(DirSharing, CopiesAndReadsBesideAThreadStartingProcessesMeetNoConflict) {
   std::atomic<bool> starting(true);
   std::atomic<int> conflicts(0);
   std::atomic<int> rounds(0);
+  std::mutex failuresLock;
   std::vector<std::string> failures;
-  std::atomic_flag failuresLock = ATOMIC_FLAG_INIT;
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&, w] {
@@ -181,30 +182,31 @@ TEST(DirSharing, CopiesAndReadsBesideAThreadStartingProcessesMeetNoConflict) {
           if (text.find("sharing mode conflict") != std::string::npos) {
             conflicts.fetch_add(1);
           } else {
-            while (failuresLock.test_and_set()) {
-            }
+            std::lock_guard<std::mutex> guard(failuresLock);
             failures.push_back(text);
-            failuresLock.clear();
           }
         }
       }
     });
   }
-  int started = 0;
-  for (int n = 0; n < kStarts; ++n) {
-    CProcess child;
-    const bool suspended = n % 2 == 0;
-    child.Create(S("/bin/true"), stringEx(), {}, -1, suspended, false);
-    if (suspended) {
-      usleep(2000);
-      child.ResumeMainThread();
+  std::string startFailure;
+  try {
+    for (int n = 0; n < kStarts; ++n) {
+      CProcess child;
+      const bool suspended = n % 2 == 0;
+      child.Create(S("/bin/true"), stringEx(), {}, -1, suspended, false);
+      if (suspended) {
+        usleep(2000);
+        child.ResumeMainThread();
+      }
+      child.Wait();
     }
-    child.Wait();
-    ++started;
+  } catch (const Kelu::klExp& e) {
+    startFailure = Str(e.message);
   }
   starting.store(false);
   for (std::thread& t : workers) t.join();
-  EXPECT_EQ(kStarts, started);
+  EXPECT_EQ("", startFailure);
   EXPECT_LT(0, rounds.load());
   EXPECT_EQ(0, conflicts.load()) << "of " << rounds.load() + conflicts.load() << " rounds";
   EXPECT_TRUE(failures.empty()) << failures.front();
