@@ -88,6 +88,21 @@ void BM_SysFileOpenClose(benchmark::State& state) {
   unlink(path.c_str());
 }
 
+// The same under a sharing lock (argument: 1 shared, 2 exclusive), which
+// the close ends before the descriptor goes.
+void BM_SysFileOpenCloseShared(benchmark::State& state) {
+  const std::string path = EmptyFile(state);
+  if (path.empty()) return;
+  const Kelu::stringEx name(path.c_str());
+  const int share = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Kelu::CSysFile file;
+    file.Open(name, Kelu::FILE_ACCESS_READ, Kelu::FILE_OPEN_EXISTING, share, 0, 0);
+    file.Close();
+  }
+  unlink(path.c_str());
+}
+
 void BM_OpenClose(benchmark::State& state) {
   const std::string path = EmptyFile(state);
   if (path.empty()) return;
@@ -96,6 +111,7 @@ void BM_OpenClose(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SysFileOpenClose);
+BENCHMARK(BM_SysFileOpenCloseShared)->Arg(Kelu::FILE_SHARE_SHARED)->Arg(Kelu::FILE_SHARE_EXCLUSIVE);
 BENCHMARK(BM_OpenClose);
 
 // Alternating registrations spread any drift of the disk over both sides.

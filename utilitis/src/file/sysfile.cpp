@@ -72,14 +72,15 @@ bool HostOpenFlags(int access, int creation, int options, int* flags) {
 }
 
 // Empties a file just opened and locked. A descriptor that cannot be cut
-// (a terminal, a fifo) is left as open(2) with O_TRUNC would leave it.
+// (a terminal, a fifo) is left as open(2) with O_TRUNC would leave it; on
+// failure the descriptor is closed, its lock ended.
 void TruncateOpened(int fd, const char* path) {
   while (PosixFtruncate(fd, 0) != 0) {
     const int err = errno;
     if (err == EINTR) continue;
     struct stat status;
     if (err == EINVAL && PosixFstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) return;
-    PosixClose(fd);
+    CloseEndingShareLock(fd);
     ThrowOpenFileFailure(path, err);
   }
 }
@@ -233,31 +234,33 @@ void CSysFile::__Release() KL_THROWS(sysfileExp) {
   _owners = nullptr;
   _fd = -1;
   if (owners != nullptr && owners->count.fetch_sub(1) == 1) {
-    delete owners;
-    __Close(static_cast<int>(fd));
+    __LetGo(owners, static_cast<int>(fd), false);
   }
 }
 
-void CSysFile::__Take(int fd, bool owning) KL_THROWS(sysfileExp) {
+void CSysFile::__Take(int fd, bool owning, int share) KL_THROWS(sysfileExp) {
   if (fd == _fd && fd != -1) {
     if (owning) {
       // A descriptor number held without ownership and since reused by the
       // system for this open: the object now owns it.
-      if (_owners == nullptr) _owners = new Owners(1);
+      if (_owners == nullptr) _owners = new Owners(1, share);
       return;
     }
-    // A console stream: keep the descriptor, give up ownership without closing.
-    if (_owners != nullptr && _owners->count.fetch_sub(1) == 1) delete _owners;
+    // A console stream: keep the descriptor, give up ownership without
+    // closing it (a sharing lock on it stays with it).
+    if (_owners != nullptr && _owners->count.fetch_sub(1) == 1) {
+      if (_owners->share != nullptr) __DropShare(_owners->share, fd, false);
+      delete _owners;
+    }
     _owners = nullptr;
     return;
   }
-  Owners* owners = owning && fd != -1 ? new Owners(1) : nullptr;
+  Owners* owners = owning && fd != -1 ? new Owners(1, share) : nullptr;
   try {
     __Release();
   } catch (...) {
     // The object is left empty; the file just opened is not kept either.
-    delete owners;
-    if (owners != nullptr) PosixClose(fd);
+    if (owners != nullptr) __LetGo(owners, fd, true);
     throw;
   }
   _fd = fd;
@@ -287,7 +290,7 @@ void CSysFile::__OpenResolved(const stringEx& sysPath, const stringEx& storedPat
                               int creation, int share, int permission, int options)
     KL_THROWS(sysfileExp) {
   const int fd = PosixOpenFile(sysPath.c_str(), access, creation, share, permission, options);
-  __Take(fd, true);
+  __Take(fd, true, share);
   __SetPath(storedPath);
 }
 
@@ -365,14 +368,14 @@ void CSysFile::__OpenRegular(const char* where, const stringEx& path, int access
   }
   const int err = file_internal::KeepRegular(fd, (options & FILE_OPTION_NONBLOCK) != 0, &mode);
   if (err != 0) {
-    PosixClose(fd);
+    CloseEndingShareLock(fd);
     if (err == -1) {
       throw sysfileExp(NotRegularFileText(where, full, mode), SYSFILE_ERR_OPEN);
     }
     file_internal::ThrowLeaf("CSysFile::Open", "failed retrieve the file status", full, err,
                              nullptr, 0, SYSFILE_ERR_OPEN);
   }
-  __Take(fd, true);
+  __Take(fd, true, share);
   __SetPath(full);
 }
 
@@ -430,7 +433,7 @@ void CSysFile::OpenAt(int dirFd, const stringEx& name, const stringEx& shown, in
       [&](struct stat* status) {
         return PosixFileStatAt(dirFd, sysName.c_str(), status, lookFlags) == 0;
       });
-  __Take(fd, true);
+  __Take(fd, true, share);
   __SetPath(sysShown);
 }
 
@@ -457,6 +460,13 @@ CSysFile CSysFile::Duplicate() const KL_THROWS(sysfileExp) {
   CSysFile file;
   file.__Take(fd, true);
   file._path = _path;
+  // Another descriptor of the same open file description: its lock lasts
+  // until the last of them goes.
+  ShareLock* share = _owners != nullptr ? _owners->share : nullptr;
+  if (share != nullptr) {
+    share->descriptors.fetch_add(1);
+    file._owners->share = share;
+  }
   return file;
 }
 
@@ -465,6 +475,8 @@ int64_t CSysFile::Disclaim() KL_THROWS(sysfileExp) {
     ThrowError<sysfileExp>(CErrMsg("CSysFile::Disclaim", "ownership check failed").OneLine(), EPERM,
                            SYSFILE_ERR_OWNERSHIP);
   }
+  // The sharing lock goes with the descriptor: the caller's close ends it.
+  if (_owners->share != nullptr) __DropShare(_owners->share, static_cast<int>(_fd), false);
   delete _owners;
   _owners = nullptr;
   return _fd;
