@@ -710,7 +710,6 @@ int CancelStalledLog(const StalledLog& c, Canceller how, const std::string& dir)
 }
 
 TEST(CancelledWaits, ALogWriteWaitsForItsStalledDestinationAndTheThreadEndsAfterIt) {
-  if (kelu_test::kTsan) GTEST_SKIP() << kTsanUnwindReason;
   for (const Canceller how : {Canceller::kPthreadCancel, Canceller::kKill}) {
     for (const StalledLog& c : kStalledLogs) {
       const std::string dir = ScratchDir();
