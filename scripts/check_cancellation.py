@@ -67,6 +67,10 @@ at the next cancellation point, or where the library takes it up
       function must also call, before it, a wait that acts on a request and
       leaves the child to be reaped (CHILD_WAIT_HELPERS), or kill the child
       with SIGKILL (a cleanup reaping what it ended).
+   A log's record is the one wait for outside input held off on purpose:
+   logging never acts on a request, so a record waits for a destination
+   that takes no bytes (the loggers write through CSysFile, whose waits the
+   rules read as they are).
    What a rule cannot see (a wait made through a call of another function,
    a time limit that a variable holds, a loop of bounded waits that never
    ends) is left to the sweeps and the wait tests (thread_test
@@ -98,7 +102,10 @@ virtual table are not seen):
    throwing library operation returns with the request held. Taking a lock
    (the light lock's, the light semaphore's and the read/write lock's
    waits, the fork gates') holds a request off on purpose, to be taken up
-   by the holder's next take-up (HELD_UNTIL_LATER). A take-up anywhere in a
+   by the holder's next take-up, and so do letting go (a close, an unlock)
+   and logging, which destructors and catch blocks call where nothing may
+   unwind: the caller's next cancellation point acts (HELD_UNTIL_LATER).
+   A take-up anywhere in a
    function counts: the reading does not see whether it comes after the
    call that held the request off, nor whether a guard covers one call or
    all of them.
@@ -149,7 +156,7 @@ POLLS = {"poll": 2, "ppoll": 2, "select": 4, "pselect": 4, "epoll_wait": 3, "epo
 # counts, a direct call (F_SETFD, F_GETFL, F_DUPFD ...) is left to the reading
 # of the wrappers.
 TABLE_ONLY_POINTS = {"fcntl"}
-GUARDS = ("CNoCancelGuard", "CForkFenceGuard", "CSinkCall")
+GUARDS = ("CNoCancelGuard", "CForkFenceGuard")
 # The guards that set a lock back where an unwinding leaves its wait (rule 4b).
 UNDO_GUARDS = ("CRangeWaitUndo",)
 # The waits for a child's end that act on a request and leave the child to be
@@ -218,6 +225,17 @@ HELD_UNTIL_LATER = [
     ("Kelu::CCFile::operator=(", "letting go of a stream for another"),
     ("Kelu::CCFile::__Exchange(", "letting go of a stream"),
     ("Kelu::CFakeRegistry::Close(", "letting go of a store's handle"),
+    # Logging, which cleanup code calls too: no call of it acts on a request,
+    # and one held off while a record is written (or waits for its
+    # destination) acts at the caller's next cancellation point. Listed
+    # whole, as the level forms are made by macros, which the sources'
+    # reading does not see.
+    ("Kelu::CLog::", "a log's writes, flush, mode switch and end"),
+    ("Kelu::log_internal::LogToDefault", "the module-level calls' write to the default log"),
+    ("Kelu::CStreamLogger::", "a logger's write and flush"),
+    ("Kelu::CFileLogger<", "a logger's write and flush"),
+    ("Kelu::CPeriodFileLogger<", "a logger's write"),
+    ("Kelu::CLogLineWriter::", "a file logger's line writing"),
 ]
 
 # Functions named on purpose by rule 4, with the reason (function names as the
