@@ -365,13 +365,17 @@ std::string DeviceReadsAreWhole() {
 std::string WaitWithoutPollIsNoBusyLoop(bool noFiles) {
   CPipe in, out;
   CPipe::CreatePair(in, out, 0, false);
-  const struct rlimit none = {0, 0};
-  if (noFiles && setrlimit(RLIMIT_NOFILE, &none) != 0) return "no limit";
   const double before = CpuSeconds();
+  std::atomic<bool> started{false};
   std::thread writer([&] {
+    started = true;
     usleep(300000);
     out.Write("w", 1);
   });
+  // Once the thread runs (a sanitizer's look at it needs a descriptor).
+  while (!started) usleep(1000);
+  const struct rlimit none = {0, 0};
+  if (noFiles && setrlimit(RLIMIT_NOFILE, &none) != 0) return "no limit";
   char c;
   const uint64_t n = in.Read(&c, 1, true);
   writer.join();
