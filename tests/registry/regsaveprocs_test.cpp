@@ -1260,6 +1260,7 @@ TEST(RegSaveProcs, AReleaseDuringExitOnAnyThreadOrOfAThreadLocalStoreKeepsTheExi
   struct Case {
     const char* what;
     std::function<void()> run;  // in a child, which then calls exit(kStatus)
+    bool underTsan;  // false: the race detector reports exit() in a signal handler
   };
   const Case kCases[] = {
       {"exit() on another thread, deleted by an exit function of the program's",
@@ -1267,7 +1268,8 @@ TEST(RegSaveProcs, AReleaseDuringExitOnAnyThreadOrOfAThreadLocalStoreKeepsTheExi
          bindHeld();
          atexit([] { delete g_exitHeld; });
          exitOnAnotherThread();
-       }},
+       },
+       true},
       {"exit() by a signal handler on another thread, deleted by an exit function",
        [&] {
          bindHeld();
@@ -1281,7 +1283,8 @@ TEST(RegSaveProcs, AReleaseDuringExitOnAnyThreadOrOfAThreadLocalStoreKeepsTheExi
          });
          pthread_kill(waiter.native_handle(), SIGUSR1);
          waiter.join();
-       }},
+       },
+       false},
       {"exit() on another thread that bound a store, deleted by a thread an exit function "
        "waits for",
        [&] {
@@ -1298,20 +1301,23 @@ TEST(RegSaveProcs, AReleaseDuringExitOnAnyThreadOrOfAThreadLocalStoreKeepsTheExi
            });
            exit(kStatus);
          }).join();
-       }},
-      {"a thread-local store of the main thread", [&] { bindThreadLocal(); }},
+       },
+       true},
+      {"a thread-local store of the main thread", [&] { bindThreadLocal(); }, true},
       {"a thread-local store of another thread that calls exit()",
        [&] {
          std::thread([&] {
            bindThreadLocal();
            exit(kStatus);
          }).join();
-       }},
+       },
+       true},
       {"a store on the heap owned by a thread-local object of the main thread",
        [&] {
          bindHeld();
          t_exitOwned.reset(g_exitHeld);
-       }},
+       },
+       true},
       {"a store on the heap owned by a thread-local object of a thread that calls exit()",
        [&] {
          std::thread([&] {
@@ -1319,9 +1325,11 @@ TEST(RegSaveProcs, AReleaseDuringExitOnAnyThreadOrOfAThreadLocalStoreKeepsTheExi
            t_exitOwned.reset(g_exitHeld);
            exit(kStatus);
          }).join();
-       }},
+       },
+       true},
   };
   for (const Case& c : kCases) {
+    if (kelu_test::kTsan && !c.underTsan) continue;
     SmallStore("original").Save(name, 0);
     unlink(logFile.c_str());
     const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1346,15 +1354,18 @@ TEST(RegSaveProcs, AReleaseDuringExitOnAnyThreadOrOfAThreadLocalStoreKeepsTheExi
   }
 }
 
-// Deletes store: exit(7) when that throws regExp, as a release outside exit
-// does when its save fails; exit(1) when it does not.
+// Deletes store and ends the process: status 7 when that throws regExp, as
+// a release outside exit does when its save fails; 1 when it does not. (No
+// exit(): the leak checker it would run in a child whose main thread is gone,
+// or that a thread other than the main one forked, cannot see the stacks the
+// child lacks and takes what they held for leaks.)
 void DeleteAndExit(CFakeRegistry* store) {
   try {
     delete store;
   } catch (const Kelu::regExp&) {
-    exit(7);
+    _exit(7);
   }
-  exit(1);
+  _exit(1);
 }
 
 std::atomic<int> g_forkedStatus(-1);
@@ -1380,6 +1391,8 @@ TEST(RegSaveProcs, AReleaseOutsideExitThrowsWhateverEndedBefore) {
   struct Case {
     const char* what;
     std::function<int()> run;  // the child's status
+    bool underTsan;  // false: the race detector lets no child forked beside
+                     // other threads start one
   };
   const Case kCases[] = {
       {"after the main thread's pthread_exit()",
@@ -1403,7 +1416,8 @@ TEST(RegSaveProcs, AReleaseOutsideExitThrowsWhateverEndedBefore) {
            status = kelu_test::WaitBounded(pid, pid, 60);
          }).join();
          return status;
-       }},
+       },
+       false},
       {"after the end of a thread that bound a store",
        [&] {
          return kelu_test::RunInForkedChild(
@@ -1416,7 +1430,8 @@ TEST(RegSaveProcs, AReleaseOutsideExitThrowsWhateverEndedBefore) {
                return 0;
              },
              60);
-       }},
+       },
+       true},
       {"in a child forked by another thread while exit() runs",
        [&] {
          return kelu_test::RunInForkedChild(
@@ -1439,9 +1454,11 @@ TEST(RegSaveProcs, AReleaseOutsideExitThrowsWhateverEndedBefore) {
                return 0;
              },
              60);
-       }},
+       },
+       true},
   };
   for (const Case& c : kCases) {
+    if (kelu_test::kTsan && !c.underTsan) continue;
     SmallStore("original").Save(name, 0);
     const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_LE(0, reader);
