@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -1208,6 +1210,263 @@ TEST(RegSaveProcs, AReleaseDuringExitThatMeetsTheFileLockedKeepsTheExitStatus) {
                                           "process loads or saves its file"))
         << c.what << ": " << log;
     EXPECT_NE(std::string::npos, log.find("  file name = " + file)) << c.what << ": " << log;
+  }
+}
+
+// A store of the calling thread's thread storage, and the owner of one on
+// the heap, for the rows below.
+thread_local CFakeRegistry t_exitStore(CFakeRegistry::closed_t{});
+thread_local std::unique_ptr<CFakeRegistry> t_exitOwned;
+
+// Ends the process with status 7 from a signal handler.
+void ExitOnSignal(int) { exit(7); }
+
+// The same as above where exit() is not called by the main thread, or the
+// store is of thread storage or owned by such an object: exit() on another
+// thread (directly, or by a signal handler running there) with the release
+// in an exit function of the program's registered after the first bind, or
+// in a thread an exit function waits for (the exiting thread bound the
+// store); thread-local stores, and stores thread-local objects own, of the
+// main thread and of a thread that calls exit(). Before, each row ended
+// with status 255 (the save's failure thrown out of the exit function, the
+// thread or the thread-local destructor).
+TEST(RegSaveProcs, AReleaseDuringExitOnAnyThreadOrOfAThreadLocalStoreKeepsTheExitStatus) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const std::string logFile = dir / "release.log";
+  const std::string otherFile = dir / "other.bin";
+  const stringEx name(file.c_str());
+  constexpr int kStatus = 7;
+  const auto firstBind = [&] {
+    LogInto(logFile);
+    NewStore().Save(stringEx(otherFile.c_str()), 0);
+  };
+  // Binds a store on the heap.
+  const auto bindHeld = [&] {
+    firstBind();
+    g_exitHeld = new CFakeRegistry();
+    g_exitHeld->Open(name, 0);
+    g_exitHeld->WriteValue("tag", stringEx("lost"), false);
+  };
+  const auto bindThreadLocal = [&] {
+    firstBind();
+    t_exitStore = NewStore();
+    t_exitStore.Open(name, 0);
+    t_exitStore.WriteValue("tag", stringEx("lost"), false);
+  };
+  const auto exitOnAnotherThread = [] {
+    std::thread([] { exit(kStatus); }).join();
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> run;  // in a child, which then calls exit(kStatus)
+    bool underTsan;  // false: the race detector reports exit() in a signal handler
+  };
+  const Case kCases[] = {
+      {"exit() on another thread, deleted by an exit function of the program's",
+       [&] {
+         bindHeld();
+         atexit([] { delete g_exitHeld; });
+         exitOnAnotherThread();
+       },
+       true},
+      {"exit() by a signal handler on another thread, deleted by an exit function",
+       [&] {
+         bindHeld();
+         atexit([] { delete g_exitHeld; });
+         struct sigaction action = {};
+         action.sa_handler = ExitOnSignal;
+         sigemptyset(&action.sa_mask);
+         sigaction(SIGUSR1, &action, nullptr);
+         std::thread waiter([] {
+           for (;;) pause();
+         });
+         pthread_kill(waiter.native_handle(), SIGUSR1);
+         waiter.join();
+       },
+       false},
+      {"exit() on another thread that bound a store, deleted by a thread an exit function "
+       "waits for",
+       [&] {
+         std::thread([&] {
+           bindHeld();
+           std::thread([] {
+             while (g_exitThreadStep != 1) usleep(1000);
+             delete g_exitHeld;
+             g_exitThreadStep = 2;
+           }).detach();
+           atexit([] {
+             g_exitThreadStep = 1;
+             kelu_test::PollFor(30, [] { return g_exitThreadStep == 2; });
+           });
+           exit(kStatus);
+         }).join();
+       },
+       true},
+      {"a thread-local store of the main thread", [&] { bindThreadLocal(); }, true},
+      {"a thread-local store of another thread that calls exit()",
+       [&] {
+         std::thread([&] {
+           bindThreadLocal();
+           exit(kStatus);
+         }).join();
+       },
+       true},
+      {"a store on the heap owned by a thread-local object of the main thread",
+       [&] {
+         bindHeld();
+         t_exitOwned.reset(g_exitHeld);
+       },
+       true},
+      {"a store on the heap owned by a thread-local object of a thread that calls exit()",
+       [&] {
+         std::thread([&] {
+           bindHeld();
+           t_exitOwned.reset(g_exitHeld);
+           exit(kStatus);
+         }).join();
+       },
+       true},
+  };
+  for (const Case& c : kCases) {
+    if (kelu_test::kTsan && !c.underTsan) continue;
+    SmallStore("original").Save(name, 0);
+    unlink(logFile.c_str());
+    const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, reader);
+    ASSERT_EQ(0, flock(reader, LOCK_SH));
+    const int status = kelu_test::RunInForkedChild(
+        [&]() noexcept {
+          c.run();
+          exit(kStatus);
+          return 0;
+        },
+        60);
+    close(reader);
+    EXPECT_EQ(kStatus, status) << c.what;
+    EXPECT_EQ("original", TagOf(file)) << c.what;
+    const std::string log = ReadFile(logFile);
+    EXPECT_NE(std::string::npos, log.find("(util.registry) CFakeRegistry::~CFakeRegistry - the "
+                                          "store's changes were not saved at exit: another "
+                                          "process loads or saves its file"))
+        << c.what << ": " << log;
+    EXPECT_NE(std::string::npos, log.find("  file name = " + file)) << c.what << ": " << log;
+  }
+}
+
+// Deletes store and ends the process: status 7 when that throws regExp, as
+// a release outside exit does when its save fails; 1 when it does not. (No
+// exit(): the leak checker it would run in a child whose main thread is gone,
+// or that a thread other than the main one forked, cannot see the stacks the
+// child lacks and takes what they held for leaks.)
+void DeleteAndExit(CFakeRegistry* store) {
+  try {
+    delete store;
+  } catch (const Kelu::regExp&) {
+    _exit(7);
+  }
+  _exit(1);
+}
+
+std::atomic<int> g_forkedStatus(-1);
+
+// A release outside exit() whose save meets the file locked by another
+// process throws to its caller as anywhere, whatever exit() or thread end
+// the process went through: after the main thread's pthread_exit(), after the
+// end of a thread that bound a store, and in a child forked by another
+// thread while exit() runs (the child runs no exit()). Before, the first and
+// the last logged the failure and dropped it (status 1).
+TEST(RegSaveProcs, AReleaseOutsideExitThrowsWhateverEndedBefore) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const std::string otherFile = dir / "other.bin";
+  const stringEx name(file.c_str());
+  const auto firstBind = [&] { NewStore().Save(stringEx(otherFile.c_str()), 0); };
+  const auto bindNew = [&] {
+    CFakeRegistry* store = new CFakeRegistry();
+    store->Open(name, 0);
+    store->WriteValue("tag", stringEx("lost"), false);
+    return store;
+  };
+  struct Case {
+    const char* what;
+    std::function<int()> run;  // the child's status
+    bool underTsan;  // false: the race detector lets no child forked beside
+                     // other threads start one
+  };
+  const Case kCases[] = {
+      {"after the main thread's pthread_exit()",
+       [&] {
+         // Forked from a thread of this process, whose frames the child's
+         // main thread unwinds.
+         int status = -1;
+         std::thread([&] {
+           fflush(nullptr);
+           const pid_t pid = fork();
+           if (pid == 0) {
+             firstBind();
+             g_exitHeld = bindNew();
+             const pthread_t mainThread = pthread_self();
+             std::thread([mainThread] {
+               pthread_join(mainThread, nullptr);
+               DeleteAndExit(g_exitHeld);
+             }).detach();
+             pthread_exit(nullptr);
+           }
+           status = kelu_test::WaitBounded(pid, pid, 60);
+         }).join();
+         return status;
+       },
+       false},
+      {"after the end of a thread that bound a store",
+       [&] {
+         return kelu_test::RunInForkedChild(
+             [&]() noexcept {
+               std::thread([&] {
+                 firstBind();
+                 g_exitHeld = bindNew();
+               }).join();
+               DeleteAndExit(g_exitHeld);
+               return 0;
+             },
+             60);
+       },
+       true},
+      {"in a child forked by another thread while exit() runs",
+       [&] {
+         return kelu_test::RunInForkedChild(
+             [&]() noexcept {
+               firstBind();
+               std::thread([&] {
+                 while (g_exitThreadStep != 1) usleep(1000);
+                 fflush(nullptr);
+                 const pid_t pid = fork();
+                 if (pid == 0) DeleteAndExit(bindNew());
+                 g_forkedStatus = kelu_test::WaitBounded(pid, pid, 60);
+                 g_exitThreadStep = 2;
+               }).detach();
+               atexit([] {
+                 g_exitThreadStep = 1;
+                 kelu_test::PollFor(60, [] { return g_exitThreadStep == 2; });
+                 _exit(g_forkedStatus);
+               });
+               exit(0);
+               return 0;
+             },
+             60);
+       },
+       true},
+  };
+  for (const Case& c : kCases) {
+    if (kelu_test::kTsan && !c.underTsan) continue;
+    SmallStore("original").Save(name, 0);
+    const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, reader);
+    ASSERT_EQ(0, flock(reader, LOCK_SH));
+    const int status = c.run();
+    close(reader);
+    EXPECT_EQ(7, status) << c.what;
+    EXPECT_EQ("original", TagOf(file)) << c.what;
   }
 }
 

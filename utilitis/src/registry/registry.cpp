@@ -2,14 +2,16 @@
 // default store with the unit's start-up and exit, and exclusive access.
 #include "registry/registry.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
+#include <unwind.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 
 #include <atomic>
 #include <new>
@@ -82,31 +84,77 @@ class ReleaseOf {
   bool outer_;
 };
 
-// Set when exit() begins: by the destruction of a thread-local sentinel of
-// the process's main thread (exit() destroys the thread-local objects of the
-// thread that calls it before it runs any exit function or destroys any
-// object of static storage; the main thread's end is exit()), and by an exit
-// handler registered at this process's first bind of a store to a file, for
-// exit() called on another thread (which runs it after the exit functions
-// registered later).
-std::atomic<bool> g_exitBegun(false);
-std::atomic<bool> g_exitWatched(false);
+// Whether exit() is among the callers of the calling function: the thread
+// runs inside exit(), in any of its steps (its own thread-local destructors,
+// the exit functions, the destructors of statics), whether it called exit()
+// itself, from a signal handler, or returned from main. Read from the
+// frames' unwind information: a frame without any (code built without
+// unwind tables) ends the walk, and exit() is then not seen. quick_exit()
+// is not exit().
+_Unwind_Reason_Code LookForExit(struct _Unwind_Context* context, void* found) {
+  int beforeCall = 0;
+  uintptr_t pc = _Unwind_GetIPInfo(context, &beforeCall);
+  if (pc == 0) return _URC_END_OF_STACK;
+  // A return address: the call before it may be the last instruction of its
+  // function (exit() calls what never returns).
+  if (beforeCall == 0) --pc;
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr &&
+      strcmp(info.dli_sname, "exit") == 0) {
+    *static_cast<bool*>(found) = true;
+    return _URC_END_OF_STACK;  // ends the walk
+  }
+  return _URC_NO_REASON;
+}
 
-void NoteExitBegun() { g_exitBegun.store(true); }
+bool InsideExit() KL_NOTHROW {
+  bool found = false;
+  // The unwinder's and dladdr's look-ups hold the loader's lock, which a
+  // child's look-up takes: inside the fork fence.
+  CForkFenceGuard fence;
+  _Unwind_Backtrace(LookForExit, &found);
+  return found;
+}
+
+// Set when some thread runs exit() (it never returns), as far as the store
+// has seen: by a release that finds exit() among its callers (InsideExit);
+// by a thread-local sentinel of the main thread and of each thread that
+// bound a store, whose destruction finds exit() among its callers (exit()
+// destroys the thread-local objects of the thread that calls it before it
+// runs any exit function or destroys any object of static storage, the
+// sentinel after those the thread made later); and by an exit function
+// registered at this process's first bind (it runs after the exit functions
+// registered later). A sentinel destroyed at its thread's end, the main
+// thread's pthread_exit() included, notes nothing. t_insideExit: the calling
+// thread is the one that runs exit(). A fork made by that thread makes a
+// child that goes on in exit(); one made by another thread, a child that
+// does not (the row below).
+std::atomic<bool> g_exitBegun(false);  // fork rule: store exit
+std::atomic<bool> g_exitWatched(false);
+thread_local bool t_insideExit = false;
+
+void NoteExitBegun() {
+  t_insideExit = true;
+  g_exitBegun.store(true);
+}
+
+void ExitStateInChild() { g_exitBegun.store(t_insideExit); }
+
+const CForkRule exitRule("store exit", ForkRule::kState, fork_rank::kDefaultStore,
+                         {nullptr, nullptr, nullptr, ExitStateInChild}, {nullptr, nullptr});
 
 struct ExitSentinel {
   bool armed;
   ~ExitSentinel() {
-    if (armed) NoteExitBegun();
+    if (armed && InsideExit()) NoteExitBegun();
   }
 };
 thread_local ExitSentinel t_exitSentinel;
 thread_local bool t_sentinelArmed = false;  // read without reaching the sentinel
 
-// Arms the calling thread's sentinel when it is the process's main thread
-// (in a forked child, the thread that forked).
+// Arms the calling thread's sentinel.
 void ArmExitSentinel() KL_NOTHROW {
-  if (t_sentinelArmed || syscall(SYS_gettid) != getpid()) return;
+  if (t_sentinelArmed) return;
   t_sentinelArmed = true;
   // A first use registers its destruction, under the loader's lock, which a
   // child's look-up takes: inside the fork fence.
@@ -743,7 +791,10 @@ bool ReleaseUncaught() KL_NOTHROW {
   if (g_exitBegun.load()) return true;
   // DEFAULT's handle lives in static storage too.
   const CFakeRegistry* handle = t_releasing;
-  return handle != nullptr && InStaticStorage(handle);
+  if (handle != nullptr && InStaticStorage(handle)) return true;
+  if (!InsideExit()) return false;
+  NoteExitBegun();  // for the releases of the other threads from now on
+  return true;
 }
 
 bool HeldByGoneThread(const CFastLock& lock) KL_NOTHROW {

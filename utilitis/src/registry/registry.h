@@ -62,19 +62,38 @@
 // own, or a load's, goes instead; none while another exception propagates
 // through a destructor).
 //
-// A release at exit (DEFAULT's; a handle of static storage; any handle, on
-// any thread, once exit() began: the program's own exit functions, the
-// destructors of its statics and the environment manager's store included)
-// whose save finds the file locked by another process (a load or save of it
-// under way) writes nothing and logs why instead of throwing, which would
-// end the process through the terminate handler, and the process ends with
-// the status it gave exit(); any other failed save at exit still throws.
-// exit() is seen from its start where the main thread calls it (or returns
-// from main); where another thread calls it, from the exit function the
-// process's first bind registered (the program's exit functions registered
-// after that run before it). quick_exit() is no exit here: the library
-// registers nothing for it, and a release a program's quick-exit function
-// runs throws as anywhere.
+// A release at exit whose save finds the file locked by another process (a
+// load or save of it under way) writes nothing and logs why instead of
+// throwing, which would end the process through the terminate handler, and
+// the process ends with the status it gave exit(); any other failed save at
+// exit still throws. Releases at exit are:
+//  - DEFAULT's, and that of any handle of static storage;
+//  - every release the thread that calls exit() runs inside it, whichever
+//    thread that is and however it came there (main's return, a signal
+//    handler): its thread_local objects' destructors (stores of thread
+//    storage, and those such objects own), the program's exit functions,
+//    the destructors of its statics, the environment manager's store. The
+//    release finds exit() among its callers through their unwind
+//    information: a caller built without any (-fno-asynchronous-unwind-
+//    tables) between the two hides it;
+//  - a release on any other thread (one an exit function waits for) once
+//    exit() is seen: from the destruction of the exiting thread's
+//    thread_local objects where it is the main thread or one that bound a
+//    store (after those it made since its first bind, or since the
+//    library's start-up for the main thread), else from the exit function
+//    the process's first bind registered (the program's exit functions
+//    registered after it run before it), or from a release of the exiting
+//    thread's own that met the file locked.
+// So these still end with 255: a release on another thread that the
+// exiting thread waits for before exit() is seen (in an exit function
+// registered after the process's first bind, where the exiting thread is
+// neither the main one nor bound a store; in a destructor of a thread_local
+// object made after that thread's first bind or the start-up), and a release
+// with a caller built without unwind information between it and exit(). A
+// thread's end (the main thread's pthread_exit() too) is no exit, nor is a
+// child forked during exit() by a thread other than the exiting one.
+// quick_exit() is no exit here: the library registers nothing for it, and a
+// release a program's quick-exit function runs throws as anywhere.
 //
 // Key paths name keys below a key: names separated by "\" (leading, doubled
 // and trailing separators carry no meaning; no component names the key

@@ -337,15 +337,16 @@ void BeforeChangeUnlocked(REG_NODE& node);
 // keys unchanged since as they stand, the others as they were kept. False
 // when that is not known (a key was changed or made that kept none).
 bool BeganImageOf(CFakeRegistry& key, byteEx& image);
-// Notes that this process binds a store to a file: from then on, an exit
-// handler registered at the first such note tells when exit() began, where
-// the main thread's end does not (exit() called on another thread).
+// Notes that the calling thread binds a store to a file: its exit() is told
+// to the other threads from the destruction of its thread-local objects on
+// (those made before this call), and, from the process's first such note on,
+// an exit handler tells when exit() began on any thread.
 void WatchExit() KL_NOTHROW;
 // Whether the save on release now under way on this thread can reach no
 // caller that could catch its failure: DEFAULT's release at exit, the
 // release of a handle of static storage (only exit() or the unloading of its
-// module destroys one), or any release once exit() began, on any thread
-// (from the main thread's end, or WatchExit's handler).
+// module destroys one), any release this thread runs inside exit(), and any
+// release on another thread once that exit() was seen (WatchExit).
 bool ReleaseUncaught() KL_NOTHROW;
 // Binds node to its working file file (empty: to none) in this process, seen
 // as the file at that name now: this process's release of the node writes it
