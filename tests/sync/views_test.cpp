@@ -217,8 +217,9 @@ TEST(DeferredViews, AThreadThatEndsHoldingAMutexInAViewItLetGoOfLeavesNoMapOnceJ
           more.Unlock();
           more.Lock();
           more.Unlock();
-          if (SharedViews() != before + 2) failed = 2;  // made's, the view's, more's
-        });  // ends holding it
+          // made's, the view's and more's
+          if (SharedViews() != before + 2) failed = 2;
+        });  // ends holding the mutex
         while (!locked.load()) usleep(100);
         if (i == 0) {
           // The first holder ends with a locker of another process asleep in
@@ -252,8 +253,8 @@ TEST(DeferredViews, AThreadThatEndsHoldingAMutexInAViewItLetGoOfLeavesNoMapOnceJ
       });
       return next.Wait() == 0 ? 0 : 7;
     };
-    const int status = refused ? kelu_test::RunRefusing({{SYS_get_robust_list, EPERM}}, body)
-                               : Bounded(60, body);
+    const int status =
+        refused ? kelu_test::RunRefusing({{SYS_get_robust_list, EPERM}}, body) : Bounded(60, body);
     EXPECT_EQ(0, status) << (refused ? "get_robust_list refused" : "");
   }
 }
