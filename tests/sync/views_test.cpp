@@ -14,7 +14,6 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -96,6 +95,9 @@ struct RoundNames {
 struct Shape {
   const char* what;
   void (*round)(const RoundNames& run);
+  // Unlocks a mutex through another address than it locked it by, which the
+  // race detector cannot follow.
+  bool aliased;
 };
 
 const Shape kShapes[] = {
@@ -106,7 +108,8 @@ const Shape kShapes[] = {
        second.Lock();
        delete first;
        second.Unlock();
-     }},
+     },
+     false},
     {"a program's robust mutex held in a view let go of, then unlocked through another",
      [](const RoundNames& run) {
        try {
@@ -116,13 +119,15 @@ const Shape kShapes[] = {
        } catch (const std::runtime_error&) {
          pthread_mutex_unlock(MutexIn(run.programs));
        }
-     }},
+     },
+     true},
     {"a named mutex let go of while held, inside another",
      [](const RoundNames& run) {
        CProcMutex outer(true, run.other.c_str());
        LeaveHeld(run.mutex);
        outer.Unlock();
-     }},
+     },
+     false},
     {"a named mutex let go of while another thread holds it, which ends",
      [](const RoundNames& run) {
        CProcMutex* shared = new CProcMutex(false, run.mutex.c_str());
@@ -136,7 +141,8 @@ const Shape kShapes[] = {
        delete shared;
        step = 2;
        holder.join();
-     }},
+     },
+     false},
 };
 
 // Each shape, round after round on one thread: the views mapped are as many
@@ -145,6 +151,7 @@ const Shape kShapes[] = {
 TEST(DeferredViews, RoundsOfViewsLetGoOfWhileTheirThreadsListReachesThemLeaveTheMapsFlat) {
   for (const bool refused : {false, true}) {
     for (const Shape& shape : kShapes) {
+      if (kelu_test::kTsan && shape.aliased) continue;
       ScratchNames names;
       const std::string mutexName = names.New("views");
       const std::string otherName = names.New("views-other");
@@ -199,7 +206,17 @@ TEST(DeferredViews, AThreadThatEndsHoldingAMutexInAViewItLetGoOfLeavesNoMapOnceJ
       CShMem made(name.c_str(), 4096, SHMEM_READ_WRITE, nullptr);
       InitRobustMutex(made);
       const int before = SharedViews();
-      std::unique_ptr<Child> waiter;
+      // A locker of another process that sleeps in the mutex as the first
+      // holder ends (forked before any thread is).
+      Child waiter([&](Child& self) {
+        CShMem mine(name.c_str(), SHMEM_READ_WRITE, nullptr);
+        if (self.Receive() != 'l') return 1;
+        const int err = pthread_mutex_lock(MutexIn(mine));
+        if (err != EOWNERDEAD) return 2;
+        pthread_mutex_consistent(MutexIn(mine));
+        pthread_mutex_unlock(MutexIn(mine));
+        return 0;
+      });
       for (int i = 0; i < 20; ++i) {
         std::atomic<int> failed(0);
         std::atomic<bool> locked(false);
@@ -222,17 +239,8 @@ TEST(DeferredViews, AThreadThatEndsHoldingAMutexInAViewItLetGoOfLeavesNoMapOnceJ
         });  // ends holding the mutex
         while (!locked.load()) usleep(100);
         if (i == 0) {
-          // The first holder ends with a locker of another process asleep in
-          // the mutex.
-          waiter.reset(new Child([&](Child&) {
-            CShMem mine(name.c_str(), SHMEM_READ_WRITE, nullptr);
-            const int err = pthread_mutex_lock(MutexIn(mine));
-            if (err != EOWNERDEAD) return 1;
-            pthread_mutex_consistent(MutexIn(mine));
-            pthread_mutex_unlock(MutexIn(mine));
-            return 0;
-          }));
-          if (!kelu_test::FallsAsleep(waiter->Pid())) failed = 3;
+          waiter.Send('l');
+          if (!kelu_test::FallsAsleep(waiter.Pid())) failed = 3;
         }
         go = true;
         holder.join();
@@ -243,7 +251,7 @@ TEST(DeferredViews, AThreadThatEndsHoldingAMutexInAViewItLetGoOfLeavesNoMapOnceJ
           return 5;
         }
       }
-      if (waiter->Wait() != 0) return 6;
+      if (waiter.Wait() != 0) return 6;
       Child next([&](Child&) {
         CShMem mine(name.c_str(), SHMEM_READ_WRITE, nullptr);
         if (pthread_mutex_trylock(MutexIn(mine)) != EOWNERDEAD) return 1;
@@ -280,6 +288,7 @@ TEST(DeferredViews, AForkedChildLetsGoOfTheViewsItsParentKeeps) {
     });
     if (child.Wait() != 0) return 3;
     if (SharedViews() != before + 1) return 4;
+    if (kelu_test::kTsan) return 0;  // the unlock through another address
     pthread_mutex_unlock(MutexIn(made));
     { CShMem scratch(otherName.c_str(), 4096, SHMEM_READ_WRITE, nullptr); }
     return SharedViews() == before ? 0 : 5;
