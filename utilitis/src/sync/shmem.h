@@ -21,6 +21,10 @@
 // longer reaches it (the mutex unlocked through another view), at the
 // latest as its thread ends (the mutex then handed on as at the thread's
 // death); the making or letting go of any view looks (sync/internal/views.h).
+// Only the list of the thread that lets the view go is looked at (and, for
+// the named mutex, that of the thread holding it through its object): a
+// program's own mutex in the view that another of its threads holds is the
+// program's to unlock before the view goes.
 //
 //   CShMem block("my.block", 4096, SHMEM_READ_WRITE, nullptr);   // create, or open
 //   CShMem view("my.block", SHMEM_READ, nullptr);                // open, map it all
