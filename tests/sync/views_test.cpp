@@ -65,6 +65,14 @@ void InitRobustMutex(const CShMem& view) {
   pthread_mutexattr_destroy(&attr);
 }
 
+// Whether process pid sleeps in a futex wait (a lock's).
+bool SleepsInALock(pid_t pid) {
+  if (kelu_test::ProcessState(pid) != 'S') return false;
+  std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(syscall >> number) && number == SYS_futex;
+}
+
 // Locks it, taking it over from a holder that ended holding it.
 int LockRobust(pthread_mutex_t* mutex) {
   int err = pthread_mutex_lock(mutex);
@@ -240,7 +248,7 @@ TEST(DeferredViews, AThreadThatEndsHoldingAMutexInAViewItLetGoOfLeavesNoMapOnceJ
         while (!locked.load()) usleep(100);
         if (i == 0) {
           waiter.Send('l');
-          if (!kelu_test::FallsAsleep(waiter.Pid())) failed = 3;
+          if (!kelu_test::PollFor(10, [&] { return SleepsInALock(waiter.Pid()); })) failed = 3;
         }
         go = true;
         holder.join();
