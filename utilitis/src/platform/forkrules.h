@@ -75,6 +75,7 @@ constexpr int kStoreFiles = 500;       // registry/regfile.cpp: locked store fil
 constexpr int kNamedUses = 600;        // sync/internal/nameuse.cpp: uses of named objects
 constexpr int kLogs = 700;             // log/internal/logfork.cpp: the chain of logs
 constexpr int kStorePool = 800;        // registry/regpool.cpp: the store's block pool
+constexpr int kKeptViews = 900;        // sync/internal/views.cpp: views a robust list reaches
 constexpr int kFence = 1000;           // platform/forkfence.cpp
 constexpr int kLocalZone = 1050;       // time/time.cpp: read in the fork's turn
 constexpr int kProcessLock = 1100;     // platform/procinit.cpp

@@ -39,6 +39,10 @@ long GetRobustList(int tid, void** head, size_t* length) {
 
 pid_t GetTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
+int TgKill(pid_t process, pid_t thread, int signal) {
+  return static_cast<int>(::syscall(SYS_tgkill, process, thread, signal));
+}
+
 }  // namespace
 
 NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW {
@@ -74,7 +78,8 @@ NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW {
                                   FutexWakeAll,
                                   FutexWakeOne,
                                   GetRobustList,
-                                  GetTid};
+                                  GetTid,
+                                  TgKill};
   return calls;
 }
 
@@ -195,5 +200,9 @@ int PosixGetRobustList(void** head) KL_NOTHROW {
 }
 
 pid_t PosixGetTid() KL_NOTHROW { return GetNamedPosixCalls().gettid(); }
+
+int PosixTgKill(pid_t thread, int signal) KL_NOTHROW {
+  return GetNamedPosixCalls().tgkill(getpid(), thread, signal);
+}
 
 }  // namespace Kelu

@@ -71,6 +71,9 @@ struct NamedPosixCalls {
   // unmapped, and a named mutex knows its holder by that id.
   long (*get_robust_list)(int tid, void** head, size_t* length);
   pid_t (*gettid)();
+  // Whether a thread of this process still exists (signal 0): a view its
+  // list reached is let go of once it has ended.
+  int (*tgkill)(pid_t process, pid_t thread, int signal);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -122,6 +125,8 @@ int PosixFutexWakeOne(uint32_t* word) KL_NOTHROW;
 // get_robust_list for the calling thread (0, or -1 with errno), and gettid.
 int PosixGetRobustList(void** head) KL_NOTHROW;
 pid_t PosixGetTid() KL_NOTHROW;
+// tgkill of this process's thread (0, or -1 with errno; ESRCH: it has ended).
+int PosixTgKill(pid_t thread, int signal) KL_NOTHROW;
 
 }  // namespace Kelu
 

@@ -16,9 +16,9 @@
 #include "sync/internal/mutexcore.h"
 #include "sync/internal/namedblock.h"
 #include "sync/internal/pidns.h"
-#include "sync/internal/robustlist.h"
 #include "sync/internal/robustwait.h"
 #include "sync/internal/shmemerr.h"
+#include "sync/internal/views.h"
 #include "sync/posix_named.h"
 
 namespace Kelu {
@@ -197,10 +197,10 @@ bool CProcMutex::__LetGoOfLevels() KL_NOTHROW {
   if (holder != self) {
     // Another thread of this process holds it through this object: the
     // mutex is on that thread's list of robust mutexes at this view's
-    // address, so the view stays mapped until the process ends; the system
-    // hands the mutex on to the next locker once that thread ends (holding
-    // it, as nothing can let go of it through this object any more).
-    sync_internal::KeepViewMapped(_shm);
+    // address, so the view is kept for that thread (until it ends); the
+    // mutex is handed on to the next locker then (it ends holding it, as
+    // nothing can let go of it through this object any more).
+    sync_internal::KeepViewForThread(_shm, holder);
     return true;
   }
   // Marked while still held, so whoever takes it next is told.
@@ -211,13 +211,10 @@ bool CProcMutex::__LetGoOfLevels() KL_NOTHROW {
   Store(_held, 0);
   if (Holder(mutex) == self) {
     // Still held through another object of the thread: not left. The view
-    // stays mapped where the mutex is on the thread's list at its address
-    // (it was first taken through this object), or where that list cannot
-    // be read.
+    // stays mapped while the mutex is on the thread's list at its address
+    // (it was first taken through this object): the shared memory sees to
+    // that as it goes.
     __atomic_and_fetch(sleepers, sync_internal::kSleeperCount, __ATOMIC_SEQ_CST);
-    if (sync_internal::RobustListReaches(mutex, sizeof(Block)) != 0) {
-      sync_internal::KeepViewMapped(_shm);
-    }
   } else if ((__atomic_load_n(sleepers, __ATOMIC_SEQ_CST) & sync_internal::kSleeperCount) != 0) {
     PosixFutexWakeOne(MutexFutexWord(mutex));  // as Unlock does
   }

@@ -28,9 +28,11 @@
 // through it (an exception or a cancellation left the critical section
 // before its Unlock) lets go of every level it took, and the next lock is
 // told as after a death; where another thread of the process holds it
-// through the object, the object's view stays mapped until the process
-// ends, and once that thread ends the next lock takes the mutex over as
-// from a dead holder.
+// through the object, the object's view stays mapped until that thread
+// ends, and then the next lock takes the mutex over as from a dead holder.
+// A view that the thread's list of robust mutexes still reaches (the mutex
+// held on through another object of the same thread) is unmapped once the
+// list no longer does (shmem.h).
 // Cancellation: a wait for the mutex (Lock, TimedLock, the constructors with
 // lockNow) is a cancellation point while it sleeps; the cancelled thread
 // unwinds holding no level and no longer counted among the sleepers. A
@@ -160,7 +162,7 @@ class CProcMutex {
   int __Retire(bool destroy) KL_NOTHROW;
   // Lets go of the levels held through this object as it goes: its own
   // thread's, or, where another thread of the process holds them, keeps the
-  // view mapped (true: then the mutex is not destroyed).
+  // view mapped for that thread (true: then the mutex is not destroyed).
   bool __LetGoOfLevels() KL_NOTHROW;
   // After a lock took one more level: counts it, and takes the mark of a
   // mutex left held off (TakeOwnerDied).

@@ -13,8 +13,8 @@
 #include "string/errmsg.h"
 #include "sync/internal/links.h"
 #include "sync/internal/names.h"
-#include "sync/internal/robustlist.h"
 #include "sync/internal/shmemerr.h"
+#include "sync/internal/views.h"
 #include "sync/posix_named.h"
 
 namespace Kelu {
@@ -300,31 +300,32 @@ void ThrowOpenObjectFailure(const stringEx& name, int flags, int err) KL_THROWS(
 }  // namespace sync_internal
 
 CShMem::CShMem(const char* name, size_t size, int access, void* address) KL_THROWS(shmemExp)
-    : _fd(-1), _address(nullptr), _size(0), _keepView(false) {
+    : _fd(-1), _address(nullptr), _size(0), _keepView(false), _viewHolder(0) {
   stringEx sysName = sync_internal::NarrowName(name);
   __Create(sysName, size, access, address);
 }
 
 CShMem::CShMem(const wchar_t* name, size_t size, int access, void* address) KL_THROWS(shmemExp)
-    : _fd(-1), _address(nullptr), _size(0), _keepView(false) {
+    : _fd(-1), _address(nullptr), _size(0), _keepView(false), _viewHolder(0) {
   stringEx sysName = sync_internal::WideObjectName(name, SHMEM_ERR_CREATE);
   __Create(sysName, size, access, address);
 }
 
 CShMem::CShMem(const char* name, int access, void* address) KL_THROWS(shmemExp)
-    : _fd(-1), _address(nullptr), _size(0), _keepView(false) {
+    : _fd(-1), _address(nullptr), _size(0), _keepView(false), _viewHolder(0) {
   stringEx sysName = sync_internal::NarrowName(name);
   __Open(sysName, access, address);
 }
 
 CShMem::CShMem(const wchar_t* name, int access, void* address) KL_THROWS(shmemExp)
-    : _fd(-1), _address(nullptr), _size(0), _keepView(false) {
+    : _fd(-1), _address(nullptr), _size(0), _keepView(false), _viewHolder(0) {
   stringEx sysName = sync_internal::WideObjectName(name, SHMEM_ERR_OPEN);
   __Open(sysName, access, address);
 }
 
 void CShMem::__Create(stringEx& name, size_t size, int access, void* address)
     KL_THROWS(shmemExp) {
+  sync_internal::LetGoOfUnreachedViews();
   const AccessMode mode = ModeOf(access);
   if (CreateSharedMemoryObject(_fd, name, mode.openFlags, static_cast<int64_t>(size))) {
     _name = name;
@@ -335,6 +336,7 @@ void CShMem::__Create(stringEx& name, size_t size, int access, void* address)
 }
 
 void CShMem::__Open(stringEx& name, int access, void* address) KL_THROWS(shmemExp) {
+  sync_internal::LetGoOfUnreachedViews();
   const AccessMode mode = ModeOf(access);
   _size = static_cast<uint64_t>(OpenSharedMemoryObject(_fd, name, mode.openFlags));
   _address = SetupMapView(static_cast<size_t>(_size), address, mode, _fd, stringEx::EMPTY);
@@ -360,11 +362,10 @@ void CShMem::__TakeUpCancellation() KL_THROWS(shmemExp) {
 }
 
 CShMem::~CShMem() KL_THROWS(shmemExp) {
-  // A view that holds a robust mutex this thread (or, as its named mutex
-  // knows, another) holds stays; one whose thread's list cannot be read goes.
-  const bool keep =
-      _keepView || sync_internal::RobustListReaches(_address, static_cast<size_t>(_size)) == 1;
-  if (keep || PosixShmUnmap(_address, static_cast<size_t>(_size)) == 0) {
+  // A view that a thread's list of robust mutexes reaches stays until none
+  // does.
+  const size_t size = static_cast<size_t>(_size);
+  if (_keepView || sync_internal::LetGoOfView(_address, size, _viewHolder) == 0) {
     try {
       CloseAndRemoveSharedMemoryObject(_fd, _name);
     } catch (shmemExp&) {

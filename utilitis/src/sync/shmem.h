@@ -14,11 +14,17 @@
 // the object (or as a view was let go of before) acts as the constructor
 // ends, which then leaves nothing, as after a failure.
 // A view that holds a robust mutex which the thread letting it go still
-// holds stays mapped (until the process ends): the system keeps such a
-// mutex on its holder's list, which the holder's later locks and unlocks of
-// other robust mutexes change, and which the system walks at the holder's
-// end to hand the mutex on to its next locker. Where the system refuses to
-// show that list (a sandbox without get_robust_list), the view goes, as any.
+// holds stays mapped while that thread's list of robust mutexes reaches it:
+// the C library's later locks and unlocks of other robust mutexes change the
+// list through its entries, and the system walks it at the holder's end to
+// hand the mutex on to its next locker. The view is unmapped once the list no
+// longer reaches it (the mutex unlocked through another view), at the
+// latest as its thread ends (the mutex then handed on as at the thread's
+// death); the making or letting go of any view looks (sync/internal/views.h).
+// Only the list of the thread that lets the view go is looked at (and, for
+// the named mutex, that of the thread holding it through its object): a
+// program's own mutex in the view that another of its threads holds is the
+// program's to unlock before the view goes.
 //
 //   CShMem block("my.block", 4096, SHMEM_READ_WRITE, nullptr);   // create, or open
 //   CShMem view("my.block", SHMEM_READ, nullptr);                // open, map it all
@@ -28,6 +34,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "string/klexp.h"
 #include "string/stringex.h"
@@ -37,6 +44,7 @@ namespace Kelu {
 
 namespace sync_internal {
 struct ShMemAccess;
+struct ViewAccess;
 }  // namespace sync_internal
 
 // Access values of a CShMem. SHMEM_READ and SHMEM_READ | SHMEM_EXECUTE open
@@ -72,9 +80,10 @@ class CShMem {
   // (code 3 for an empty object, which cannot be mapped).
   CShMem(const char* name, int access, void* address) KL_THROWS(shmemExp);
   CShMem(const wchar_t* name, int access, void* address) KL_THROWS(shmemExp);
-  // Unmaps the view (unless its thread holds a robust mutex in it, above),
-  // closes the descriptor and, for the creator, removes the name. Throws
-  // shmemExp code 4, except while another exception propagates.
+  // Unmaps the view (or leaves it until no thread's list of robust mutexes
+  // reaches it, above), closes the descriptor and, for the creator, removes
+  // the name. Throws shmemExp code 4, except while another exception
+  // propagates.
   ~CShMem() KL_THROWS(shmemExp);
 
   CShMem(const CShMem&) = delete;
@@ -92,6 +101,8 @@ class CShMem {
  private:
   // The named mutex and event lock the object itself while they set it up.
   friend struct sync_internal::ShMemAccess;
+  // The named mutex tells which other thread's list reaches the view.
+  friend struct sync_internal::ViewAccess;
 
   void __Create(stringEx& name, size_t size, int access, void* address) KL_THROWS(shmemExp);
   void __Open(stringEx& name, int access, void* address) KL_THROWS(shmemExp);
@@ -102,9 +113,12 @@ class CShMem {
   void* _address;
   uint64_t _size;
   stringEx _name;
-  // Set by the named mutex when another thread holds it in the view: the
-  // view outlives the object.
+  // Set through KeepViewMapped: the view stays mapped for the process's life.
   bool _keepView;
+  // The thread of this process whose list of robust mutexes reaches the view
+  // (set by the named mutex when another thread holds it there); 0: the
+  // thread that lets the view go, whose list is looked at then.
+  pid_t _viewHolder;
 };
 
 }  // namespace Kelu
