@@ -12,7 +12,8 @@
 // the library's own ("kelu-leases") that has every signal blocked (no
 // signal sent to the process is ever delivered to it), waits for none, and
 // ends by itself once no lease has wanted it for a second; the next one
-// that does starts it again. A forked child starts its own.
+// that does starts it again. A forked child starts its own (the fork
+// rule "lease keeper" forgets its parent's).
 // Thread-safety: any thread may call; the keeper's state is one word.
 #ifndef KELU_DIR_INTERNAL_LEASEKEEPER_H_
 #define KELU_DIR_INTERNAL_LEASEKEEPER_H_
