@@ -360,7 +360,8 @@ void PosixSleepNs(long ns) KL_NOTHROW {
   CNoCancelGuard noCancel;
   struct timespec until;
   clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_nsec += ns;
+  until.tv_sec += ns / 1000000000L;
+  until.tv_nsec += ns % 1000000000L;
   if (until.tv_nsec >= 1000000000L) {
     until.tv_nsec -= 1000000000L;
     ++until.tv_sec;

@@ -205,7 +205,7 @@ int PosixStartQuietThread(void* (*start)(void*), void* arg) KL_NOTHROW;
 // Names the calling thread (what ps and /proc/<pid>/task/<tid>/comm show;
 // 15 bytes at most).
 void PosixNameThread(const char* name) KL_NOTHROW;
-// Sleeps for ns nanoseconds (below a second) on the monotonic clock,
+// Sleeps for ns nanoseconds on the monotonic clock,
 // resumed after signals; no cancellation point.
 void PosixSleepNs(long ns) KL_NOTHROW;
 

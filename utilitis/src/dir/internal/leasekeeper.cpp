@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -22,12 +23,19 @@ namespace {
 constexpr uint32_t kNone = 0;
 constexpr uint32_t kStarting = 0xffffffffu;
 std::atomic<uint32_t> g_keeper(kNone);
-// Counts the keeper's uses: one that finds none for a round ends.
-std::atomic<uint32_t> g_uses(0);
-constexpr long kRoundNs = 1000000000L;
+// When the keeper was last wanted (nanoseconds on the monotonic clock): it
+// ends once that is kIdleNs ago.
+std::atomic<int64_t> g_wanted(0);
+constexpr int64_t kIdleNs = 1000000000;
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is a plain word");
 
 uint32_t* Word(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
+
+int64_t Now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 void Publish(uint32_t state) KL_NOTHROW {
   g_keeper.store(state);
@@ -40,17 +48,16 @@ void ForgetKeeperInChild() { g_keeper.store(kNone); }
 const CForkRule keeperRule("lease keeper", ForkRule::kState, fork_rank::kLeaseKeeper,
                            {nullptr, nullptr, nullptr, ForgetKeeperInChild}, {nullptr, nullptr});
 
-// The keeper: publishes its id, then sleeps a round at a time until a
-// round passes without a use, and leaves the state before it ends.
+// The keeper: publishes its id, then sleeps until it has not been wanted
+// for kIdleNs, and leaves the state before it ends.
 void* Keep(void*) KL_NOTHROW {
   PosixNameThread(kLeaseKeeperName);
   const uint32_t mine = static_cast<uint32_t>(PosixThreadId());
   Publish(mine);
-  for (uint32_t seen = g_uses.load();;) {
-    PosixSleepNs(kRoundNs);
-    const uint32_t now = g_uses.load();
-    if (now == seen) break;
-    seen = now;
+  for (;;) {
+    const int64_t left = g_wanted.load() + kIdleNs - Now();
+    if (left <= 0) break;
+    PosixSleepNs(static_cast<long>(left));
   }
   // From here on no caller takes its id (one that took it before looks
   // afterwards whether it is still the keeper's).
@@ -93,7 +100,7 @@ int DirectLeaseAtNoOne(int fd, bool* noKeeper) KL_NOTHROW {
   // and became the keeper meanwhile, what the call named has no member
   // either).
   for (int round = 0; round < 4; ++round) {
-    g_uses.fetch_add(1);
+    g_wanted.store(Now());
     uint32_t keeper = kNone;
     const int err = Keeper(&keeper);
     if (err != 0) {
