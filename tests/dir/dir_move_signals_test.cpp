@@ -165,12 +165,8 @@ class MoveSignals : public ::testing::Test {
 // Moves on a thread of its own until told to stop, counting them.
 class MovingThread {
  public:
-  // prepare runs first on the new thread.
-  template <class Prepare>
-  MovingThread(Shuttle* shuttle, Prepare prepare)
-      : thread_([this, shuttle, prepare] {
-          tid_ = gettid();
-          prepare();
+  explicit MovingThread(Shuttle* shuttle)
+      : thread_([this, shuttle] {
           started_ = true;
           while (!stop_) {
             if (!shuttle->Move(&failure_)) break;
@@ -197,8 +193,6 @@ class MovingThread {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  pid_t tid() const { return tid_; }
-  int moves() const { return moves_; }
   const std::string& failure() const { return failure_; }
   // Whether SIGRTMIN was left pending for the thread as it stopped.
   bool rtPendingAtEnd() const { return rtPendingAtEnd_; }
@@ -208,7 +202,6 @@ class MovingThread {
   std::atomic<bool> started_{false};
   std::atomic<bool> done_{false};
   std::atomic<int> moves_{0};
-  std::atomic<pid_t> tid_{0};
   std::string failure_;
   bool rtPendingAtEnd_ = false;
   std::thread thread_;
@@ -244,7 +237,7 @@ TEST_F(MoveSignals, AProgramThatWaitsForItsSignalsGetsEachInOrderBesideMoves) {
     }
     ASSERT_GT(sender, 0);
     close(go[0]);
-    MovingThread mover(&shuttle, [] {});
+    MovingThread mover(&shuttle);
     ASSERT_TRUE(mover.Started());
     ASSERT_EQ(1, write(go[1], "g", 1));
     close(go[1]);
