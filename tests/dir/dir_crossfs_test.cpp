@@ -741,20 +741,26 @@ TEST_F(DirCrossFs, AFileOpenForWritingAtTheRemovalStays) {
 }
 
 // Where no lease can be had outside an overlay (a profile refuses it, or
-// the call that directs its signal at the removing thread alone; a file
-// system without leases), nothing tells whether a file is open for writing:
-// the move goes on as mv's does, and removes its sources.
+// the call that names the owner of its break, or no thread may be made for
+// the lease keeper, which the removal on a process's first thread wants; a
+// file system without leases), nothing tells whether a file is open for
+// writing: the move goes on as mv's does, and removes its sources.
 TEST_F(DirCrossFs, ALeaseRefusedOutsideAnOverlayDoesNotStopTheMove) {
   const struct {
     const char* what;
-    uint32_t command;  // of fcntl
+    std::vector<kelu_test::Refusal> calls;
+    uint32_t command;  // of fcntl, refused with err
     int err;
   } kRefusals[] = {
-      {"the lease refused (EPERM)", F_SETLEASE, EPERM},
-      {"the lease refused (ENOSYS)", F_SETLEASE, ENOSYS},
-      {"the lease refused (EINVAL)", F_SETLEASE, EINVAL},
-      {"its signal's owner refused (EPERM)", F_SETOWN_EX, EPERM},
-      {"its signal's owner refused (EINVAL)", F_SETOWN_EX, EINVAL},
+      {"the lease refused (EPERM)", {}, F_SETLEASE, EPERM},
+      {"the lease refused (ENOSYS)", {}, F_SETLEASE, ENOSYS},
+      {"the lease refused (EINVAL)", {}, F_SETLEASE, EINVAL},
+      {"its signal's owner refused (EPERM)", {}, F_SETOWN_EX, EPERM},
+      {"its signal's owner refused (EINVAL)", {}, F_SETOWN_EX, EINVAL},
+      {"no thread for the lease keeper (EAGAIN)",
+       {{SYS_clone3, EAGAIN}, {SYS_clone, EAGAIN}},
+       F_SETLEASE,
+       0},
   };
   for (const auto& refusal : kRefusals) {
     SCOPED_TRACE(refusal.what);
@@ -763,18 +769,19 @@ TEST_F(DirCrossFs, ALeaseRefusedOutsideAnOverlayDoesNotStopTheMove) {
     ASSERT_EQ(0, mkdir(t.c_str(), 0755));
     ASSERT_TRUE(WriteText(t + "/f", "f"));
     ASSERT_TRUE(WriteText(tmp_ / "alone", "alone"));
-    const int status =
-        kelu_test::RunRefusing({}, {{SYS_fcntl, 1, 0xffffffffu, refusal.command, err}}, [&] {
-          const Thrown a = CatchDirExp([&] { CDir::TransferDir(S(t), S(shm_ / "m"), true); });
-          const Thrown b = CatchDirExp([&] {
-            CDir::TransferFile(S(tmp_ / "alone"), S(shm_ / "alone"), false, false, true);
-          });
-          if (a.code != -1 || b.code != -1) {
-            fprintf(stderr, "%s\n%s\n", a.message.c_str(), b.message.c_str());
-            return 1;
-          }
-          return 0;
-        });
+    std::vector<kelu_test::ArgRefusal> byArg;
+    if (err != 0) byArg.push_back({SYS_fcntl, 1, 0xffffffffu, refusal.command, err});
+    const int status = kelu_test::RunRefusing(refusal.calls, byArg, [&] {
+      const Thrown a = CatchDirExp([&] { CDir::TransferDir(S(t), S(shm_ / "m"), true); });
+      const Thrown b = CatchDirExp([&] {
+        CDir::TransferFile(S(tmp_ / "alone"), S(shm_ / "alone"), false, false, true);
+      });
+      if (a.code != -1 || b.code != -1) {
+        fprintf(stderr, "%s\n%s\n", a.message.c_str(), b.message.c_str());
+        return 1;
+      }
+      return 0;
+    });
     if (status == kelu_test::kNoFilter) GTEST_SKIP() << "no seccomp filter here";
     EXPECT_EQ(0, status);
     EXPECT_FALSE(Exists(t));

@@ -2,8 +2,10 @@
 // whose sources are open for writing: by the calling process itself, which
 // moves them as mv does; and by a writer of another process that begins
 // while a source is being removed, whose write is kept, and whose opening
-// sends the program no signal.
+// sends no signal anywhere.
+#include <dirent.h>
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sanitizer.h"
@@ -204,16 +207,46 @@ bool WriterAtRemoval::ended;
 
 volatile sig_atomic_t g_urgent = 0;
 volatile sig_atomic_t g_io = 0;
+volatile sig_atomic_t g_rt = 0;
 void OnUrgent(int) { g_urgent = g_urgent + 1; }
 void OnIo(int) { g_io = g_io + 1; }
+void OnRt(int) { g_rt = g_rt + 1; }
+
+// The signals pending anywhere in this process, as its process file system
+// tells: the process's own (ShdPnd) and each thread's (SigPnd), each that
+// is not empty as "<where>: <mask>"; empty where none is.
+std::string PendingAnywhere() {
+  std::string found;
+  const auto look = [&](const std::string& status, const char* field, const std::string& where) {
+    std::istringstream lines(ReadText(status));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.compare(0, strlen(field), field) == 0 &&
+          line.find_first_not_of("0\t ", strlen(field)) != std::string::npos) {
+        found += where + ": " + line + "\n";
+      }
+    }
+  };
+  look("/proc/self/status", "ShdPnd:", "the process");
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return "no /proc/self/task";
+  while (const struct dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    look(std::string("/proc/self/task/") + e->d_name + "/status", "SigPnd:",
+         std::string("thread ") + e->d_name);
+  }
+  closedir(tasks);
+  return found;
+}
 
 // A writer of another process opens a source (a file, or a file of a tree)
 // while the move removes it, and its open waits for the move's lease: as
-// the source is taken out of its name, or as the name goes. Its write is
-// kept at the source name, the destination holds the file as copied; and
-// the program, with handlers of its own for SIGURG and SIGIO, gets neither
-// signal, its dispositions stay as they were, and no signal is left
-// pending.
+// the source is taken out of its name, or as the name goes; the move made
+// on the process's first thread, or on another. Its write is kept at the
+// source name, the destination holds the file as copied; and the program,
+// with handlers of its own for SIGURG, SIGIO and SIGRTMIN (let in on the
+// moving thread), gets no signal, its dispositions stay as they were, and
+// no signal is left pending anywhere in the process.
 TEST_F(MoveWriters, AWriteBegunWhileTheSourceIsRemovedIsKeptAndSignalsNoHandler) {
   const struct {
     const char* what;
@@ -224,61 +257,77 @@ TEST_F(MoveWriters, AWriteBegunWhileTheSourceIsRemovedIsKeptAndSignalsNoHandler)
   };
   for (const auto& when : kWhen) {
     for (const bool tree : {false, true}) {
-      SCOPED_TRACE(std::string(when.what) + (tree ? ", a tree" : ", a file"));
-      std::string f;
-      const std::string from = Source(tree, &f);
-      const std::string to = Destination(tree);
-      ASSERT_EQ(0, stat((tree ? from : tmp_.path()).c_str(), &WriterAtRemoval::dir));
-      ASSERT_EQ(0, stat(f.c_str(), &WriterAtRemoval::file));
-      WriterAtRemoval::path = f;
-      WriterAtRemoval::renames = when.renames;
-      WriterAtRemoval::writer = 0;
-      WriterAtRemoval::ended = false;
-      struct sigaction mine = {};
-      struct sigaction oldUrgent;
-      struct sigaction oldIo;
-      struct sigaction oldRt;
-      mine.sa_handler = OnUrgent;
-      ASSERT_EQ(0, sigaction(SIGURG, &mine, &oldUrgent));
-      mine.sa_handler = OnIo;
-      ASSERT_EQ(0, sigaction(SIGIO, &mine, &oldIo));
-      ASSERT_EQ(0, sigaction(SIGRTMIN, nullptr, &oldRt));
-      g_urgent = 0;
-      g_io = 0;
-      Thrown e;
-      {
-        ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> rename(
-            Kelu::GetDirPosixCalls().renameat2, WriterAtRemoval::Rename);
-        ScopedSeam<int (*)(int, const char*, int)> unlink(Kelu::GetDirPosixCalls().unlinkat,
-                                                          WriterAtRemoval::Unlink);
-        e = CatchDirExp([&] { Move(tree, from, to); });
+      for (const bool onAnotherThread : {false, true}) {
+        SCOPED_TRACE(std::string(when.what) + (tree ? ", a tree" : ", a file") +
+                     (onAnotherThread ? ", on another thread" : ", on the first thread"));
+        std::string f;
+        const std::string from = Source(tree, &f);
+        const std::string to = Destination(tree);
+        ASSERT_EQ(0, stat((tree ? from : tmp_.path()).c_str(), &WriterAtRemoval::dir));
+        ASSERT_EQ(0, stat(f.c_str(), &WriterAtRemoval::file));
+        WriterAtRemoval::path = f;
+        WriterAtRemoval::renames = when.renames;
+        WriterAtRemoval::writer = 0;
+        WriterAtRemoval::ended = false;
+        struct sigaction mine = {};
+        struct sigaction oldUrgent;
+        struct sigaction oldIo;
+        struct sigaction oldRt;
+        mine.sa_handler = OnUrgent;
+        ASSERT_EQ(0, sigaction(SIGURG, &mine, &oldUrgent));
+        mine.sa_handler = OnIo;
+        ASSERT_EQ(0, sigaction(SIGIO, &mine, &oldIo));
+        mine.sa_handler = OnRt;
+        ASSERT_EQ(0, sigaction(SIGRTMIN, &mine, &oldRt));
+        g_urgent = 0;
+        g_io = 0;
+        g_rt = 0;
+        Thrown e;
+        {
+          ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> rename(
+              Kelu::GetDirPosixCalls().renameat2, WriterAtRemoval::Rename);
+          ScopedSeam<int (*)(int, const char*, int)> unlink(Kelu::GetDirPosixCalls().unlinkat,
+                                                            WriterAtRemoval::Unlink);
+          const auto move = [&] {
+            sigset_t rt;
+            sigemptyset(&rt);
+            sigaddset(&rt, SIGRTMIN);
+            sigset_t old;
+            pthread_sigmask(SIG_UNBLOCK, &rt, &old);
+            e = CatchDirExp([&] { Move(tree, from, to); });
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+          };
+          if (onAnotherThread) {
+            std::thread(move).join();
+          } else {
+            move();
+          }
+        }
+        const std::string pending = PendingAnywhere();
+        struct sigaction urgent;
+        struct sigaction io;
+        struct sigaction rt;
+        ASSERT_EQ(0, sigaction(SIGURG, &oldUrgent, &urgent));
+        ASSERT_EQ(0, sigaction(SIGIO, &oldIo, &io));
+        ASSERT_EQ(0, sigaction(SIGRTMIN, &oldRt, &rt));
+        ASSERT_GT(WriterAtRemoval::writer, 0) << "no writer was started";
+        EXPECT_EQ(0, WriterAtRemoval::Status());
+        EXPECT_EQ(0, g_urgent);
+        EXPECT_EQ(0, g_io);
+        EXPECT_EQ(0, g_rt);
+        EXPECT_EQ(reinterpret_cast<void*>(OnUrgent), reinterpret_cast<void*>(urgent.sa_handler));
+        EXPECT_EQ(reinterpret_cast<void*>(OnIo), reinterpret_cast<void*>(io.sa_handler));
+        EXPECT_EQ(reinterpret_cast<void*>(OnRt), reinterpret_cast<void*>(rt.sa_handler));
+        EXPECT_EQ("", pending);
+        const std::string kept = ReadText(f);
+        EXPECT_TRUE(!kept.empty() && kept.back() == '+') << kept << "\n" << e.message;
+        if (when.renames) {
+          EXPECT_EQ("old+", kept);
+          EXPECT_NE(std::string::npos, e.message.find("open for writing by another process"))
+              << e.message;
+        }
+        EXPECT_EQ("old", ReadText(tree ? to + "/f" : to));
       }
-      struct sigaction urgent;
-      struct sigaction io;
-      struct sigaction rt;
-      sigset_t pending;
-      ASSERT_EQ(0, sigaction(SIGURG, &oldUrgent, &urgent));
-      ASSERT_EQ(0, sigaction(SIGIO, &oldIo, &io));
-      ASSERT_EQ(0, sigaction(SIGRTMIN, nullptr, &rt));
-      ASSERT_EQ(0, sigpending(&pending));
-      ASSERT_GT(WriterAtRemoval::writer, 0) << "no writer was started";
-      EXPECT_EQ(0, WriterAtRemoval::Status());
-      EXPECT_EQ(0, g_urgent);
-      EXPECT_EQ(0, g_io);
-      EXPECT_EQ(reinterpret_cast<void*>(OnUrgent), reinterpret_cast<void*>(urgent.sa_handler));
-      EXPECT_EQ(reinterpret_cast<void*>(OnIo), reinterpret_cast<void*>(io.sa_handler));
-      EXPECT_EQ(reinterpret_cast<void*>(oldRt.sa_handler), reinterpret_cast<void*>(rt.sa_handler));
-      EXPECT_FALSE(sigismember(&pending, SIGRTMIN));
-      EXPECT_FALSE(sigismember(&pending, SIGURG));
-      EXPECT_FALSE(sigismember(&pending, SIGIO));
-      const std::string kept = ReadText(f);
-      EXPECT_TRUE(!kept.empty() && kept.back() == '+') << kept << "\n" << e.message;
-      if (when.renames) {
-        EXPECT_EQ("old+", kept);
-        EXPECT_NE(std::string::npos, e.message.find("open for writing by another process"))
-            << e.message;
-      }
-      EXPECT_EQ("old", ReadText(tree ? to + "/f" : to));
     }
   }
 }

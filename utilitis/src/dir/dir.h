@@ -454,9 +454,13 @@ class CDir {
   // open comes within that call opens the removed file). For those few
   // calls a writer's open of the source
   // waits for them, one that does not wait (O_NONBLOCK) fails with EAGAIN,
-  // and the system's signal of it (SIGRTMIN, which the library keeps
-  // blocked) goes to the calling thread alone and is taken there: no
-  // handler of the program sees it. A link at
+  // and the system signals that open to no one: no signal the program is
+  // sent is taken, held back or reordered, and no signal mask or
+  // disposition changes. (A removal on the process's first thread has the
+  // library's lease keeper, a thread "kelu-leases" with every signal
+  // blocked, name the lease's owner; it ends a second after its last use.
+  // Where no thread can be made, the removal goes on without a lease, as
+  // where leases are refused.) A link at
   // the destination is replaced as a rename replaces it, and a failed move
   // leaves both sides as they were. Another's lock on the file does not stop
   // the move, as it stops no rename. Only a regular file is copied (a FIFO,

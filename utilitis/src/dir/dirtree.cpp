@@ -456,11 +456,11 @@ class CTreeRemoval {
   // made is noted as the removal's own.
   void RemoveCopiedFile(const char* name, const struct stat& st) KL_THROWS(dirExp) {
     const internal::CopiedAs was = internal::CopiedAs::Of(st);
-    // The leases' signals of the whole removal, held blocked till its end.
-    if (!signals_) signals_.reset(new internal::CLeaseSignals());
+    // The leases' owner of the whole removal.
+    if (!owner_) owner_.reset(new internal::CLeaseOwner());
     std::unique_ptr<internal::CCopiedFile> file(
         new internal::CCopiedFile(chain_.Fd(), name, was, overlay_));
-    internal::CCopiedFile::Verdict verdict = file->Remove(*signals_);
+    internal::CCopiedFile::Verdict verdict = file->Remove(*owner_);
     const int fd = chain_.Fd();
     struct stat dir;
     if (verdict == internal::CCopiedFile::kFailed &&
@@ -468,7 +468,7 @@ class CTreeRemoval {
         (dir.st_mode & S_IRWXU) != S_IRWXU &&
         PosixFchmod(fd, (dir.st_mode & 07777) | S_IRWXU) == 0) {
       file.reset(new internal::CCopiedFile(fd, name, was, overlay_));
-      verdict = file->Remove(*signals_);
+      verdict = file->Remove(*owner_);
       PosixFchmod(fd, dir.st_mode & 07777);
     }
     if (verdict == internal::CCopiedFile::kGone) return;
@@ -524,7 +524,7 @@ class CTreeRemoval {
   std::vector<DirName> names_;
   std::vector<KeptEntry> kept_;
   size_t keptCount_ = 0;
-  std::unique_ptr<internal::CLeaseSignals> signals_;  // with only, once a file is removed
+  std::unique_ptr<internal::CLeaseOwner> owner_;  // with only, once a file is removed
 };
 
 // ---------------------------------------------------------------------------

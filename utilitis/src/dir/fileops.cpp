@@ -255,10 +255,10 @@ void RemoveMovedSource(const internal::CHeldName& from, const struct stat& moved
       changed = !internal::LinkTextIs(from.Fd(), from.Name(), target);
     }
     if (err == 0 && !changed && S_ISREG(moved.st_mode)) {
-      internal::CLeaseSignals signals;
+      internal::CLeaseOwner owner;
       internal::CCopiedFile file(from.Fd(), from.Name(), internal::CopiedAs::Of(now),
                                  internal::OnOverlay(from.Fd()));
-      switch (file.Remove(signals)) {
+      switch (file.Remove(owner)) {
         case internal::CCopiedFile::kRemovable:
         case internal::CCopiedFile::kRemoved:
         case internal::CCopiedFile::kGone:

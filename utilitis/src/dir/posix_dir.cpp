@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
-#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "TextConv/convfuncs.h"
@@ -65,19 +67,9 @@ int HostInodeFlags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, fla
 
 int HostLease(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 
-int HostLeaseOwner(int fd, pid_t tid) {
-  const struct f_owner_ex owner = {F_OWNER_TID, tid};
+int HostLeaseOwner(int fd, pid_t group) {
+  const struct f_owner_ex owner = {F_OWNER_PGRP, group};
   return ::fcntl(fd, F_SETOWN_EX, &owner);
-}
-
-int HostSigPending(sigset_t* set) { return ::sigpending(set); }
-
-int HostSigQueueInfo(pid_t tgid, int sig, siginfo_t* info) {
-  return static_cast<int>(::syscall(SYS_rt_sigqueueinfo, tgid, sig, info));
-}
-
-int HostTgSigQueueInfo(pid_t tgid, pid_t tid, int sig, siginfo_t* info) {
-  return static_cast<int>(::syscall(SYS_rt_tgsigqueueinfo, tgid, tid, sig, info));
 }
 
 }  // namespace
@@ -91,8 +83,7 @@ DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
       // The tree walk's and the file copy's.
       HostOpenAt, ::fdopendir, ::mkdirat, ::linkat, ::readlinkat, ::symlinkat, ::mknodat,
       ::syncfs, ::utimensat, ::statx, ::fchownat, ::sync, ::fstatfs, HostDupFd,
-      ::name_to_handle_at, HostInodeFlags, HostLease, HostLeaseOwner, ::pthread_sigmask,
-      HostSigPending, ::sigtimedwait, HostSigQueueInfo, HostTgSigQueueInfo};
+      ::name_to_handle_at, HostInodeFlags, HostLease, HostLeaseOwner, ::pthread_create};
   return calls;
 }
 
@@ -330,38 +321,53 @@ int PosixLeaseFcntl(int fd, int cmd, int arg) KL_NOTHROW {
   return RetryOnIntr([&] { return GetDirPosixCalls().lease(fd, cmd, arg); });
 }
 
-int PosixLeaseToThread(int fd, pid_t tid) KL_NOTHROW {
-  return RetryOnIntr([&] { return GetDirPosixCalls().lease_owner(fd, tid); });
+int PosixLeaseToGroup(int fd, pid_t group) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().lease_owner(fd, group); });
 }
 
 pid_t PosixThreadId() KL_NOTHROW { return ::gettid(); }
 
-int PosixThreadSignalMask(int how, const sigset_t* set, sigset_t* old) KL_NOTHROW {
-  const int err = GetDirPosixCalls().thread_sigmask(how, set, old);
+pid_t PosixProcessId() KL_NOTHROW { return ::getpid(); }
+
+int PosixStartQuietThread(void* (*start)(void*), void* arg) KL_NOTHROW {
+  // Room for its few frames and a signal frame of the C library's own
+  // signals; where the C library wants more (its static TLS), its default.
+  constexpr size_t kStack = 128 * 1024;
+  int err = 0;
+  for (const bool small : {true, false}) {
+    pthread_attr_t attr;
+    err = pthread_attr_init(&attr);
+    if (err != 0) break;
+    sigset_t all;
+    sigfillset(&all);
+    err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (err == 0) err = pthread_attr_setsigmask_np(&attr, &all);
+    if (err == 0 && small) err = pthread_attr_setstacksize(&attr, kStack);
+    pthread_t thread;
+    if (err == 0) err = GetDirPosixCalls().pthread_create(&thread, &attr, start, arg);
+    pthread_attr_destroy(&attr);
+    if (err != EINVAL) break;
+  }
   if (err == 0) return 0;
   errno = err;
   return -1;
 }
 
-int PosixSignalsPending(sigset_t* set) KL_NOTHROW { return GetDirPosixCalls().sigpending(set); }
+void PosixNameThread(const char* name) KL_NOTHROW { ::prctl(PR_SET_NAME, name, 0, 0, 0); }
 
-int PosixTakePendingSignal(const sigset_t* set, siginfo_t* info) KL_NOTHROW {
-  // Never waits: nothing for a cancellation to end.
+void PosixSleepNs(long ns) KL_NOTHROW {
+  // Never cut: nothing for a cancellation to end.
   CNoCancelGuard noCancel;
-  static const struct timespec kNoWait = {0, 0};
-  return RetryOnIntr([&] { return GetDirPosixCalls().sigtimedwait(set, info, &kNoWait); });
-}
-
-int PosixQueueSignalAgain(int sig, const siginfo_t* info) KL_NOTHROW {
-  siginfo_t again = *info;
-  const pid_t self = ::getpid();
-  const pid_t thread = ::gettid();
-  // The system lets anyone queue a code below zero but SI_TKILL's; another
-  // only to the thread that queues it, or its process from its first thread.
-  if ((info->si_code < 0 && info->si_code != SI_TKILL) || thread == self) {
-    return RetryOnIntr([&] { return GetDirPosixCalls().sigqueueinfo(self, sig, &again); });
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += ns / 1000000000L;
+  until.tv_nsec += ns % 1000000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_nsec -= 1000000000L;
+    ++until.tv_sec;
   }
-  return RetryOnIntr([&] { return GetDirPosixCalls().tgsigqueueinfo(self, thread, sig, &again); });
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
 }
 
 int PosixNameToHandleAt(int dirFd, const char* name, struct file_handle* handle, int* mountId,

@@ -8,7 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -78,19 +78,15 @@ struct DirPosixCalls {
   // ioctl with FS_IOC_GETFLAGS: a file's inode flags (append-only,
   // immutable).
   int (*inode_flags)(int fd, int* flags);
-  // fcntl with a lease command (F_SETSIG, F_SETLEASE, F_GETLEASE) and its
-  // int argument: whether another has a source file open for writing.
+  // fcntl with a lease command (F_SETLEASE, F_GETLEASE) and its int
+  // argument: whether another has a source file open for writing.
   int (*lease)(int fd, int cmd, int arg);
-  // The signal of a lease's break: fcntl F_SETOWN_EX with F_OWNER_TID (the
-  // thread tid alone), and the calling thread's mask, pending signals, one
-  // taken without waiting (sigtimedwait) and one queued again to the
-  // process or to a thread of it (rt_sigqueueinfo, rt_tgsigqueueinfo).
-  int (*lease_owner)(int fd, pid_t tid);
-  int (*thread_sigmask)(int how, const sigset_t* set, sigset_t* old);
-  int (*sigpending)(sigset_t* set);
-  int (*sigtimedwait)(const sigset_t* set, siginfo_t* info, const struct timespec* timeout);
-  int (*sigqueueinfo)(pid_t tgid, int sig, siginfo_t* info);
-  int (*tgsigqueueinfo)(pid_t tgid, pid_t tid, int sig, siginfo_t* info);
+  // Where a lease's break is signalled: fcntl F_SETOWN_EX with F_OWNER_PGRP
+  // (the process group of that id).
+  int (*lease_owner)(int fd, pid_t group);
+  // The start of the library's lease keeper (dir/internal/leasekeeper.h).
+  int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                        void* arg);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -193,25 +189,25 @@ int PosixNameToHandleAt(int dirFd, const char* name, struct file_handle* handle,
                         int flags) KL_NOTHROW;
 // The inode flags (FS_*_FL) of the file open at fd (not O_PATH).
 int PosixInodeFlags(int fd, int* flags) KL_NOTHROW;
-// fcntl of fd with the lease command cmd (F_SETSIG, F_SETLEASE, F_GETLEASE)
-// and arg.
+// fcntl of fd with the lease command cmd (F_SETLEASE, F_GETLEASE) and arg.
 int PosixLeaseFcntl(int fd, int cmd, int arg) KL_NOTHROW;
-// Directs the signals of fd (a lease's break) at the thread tid alone.
-int PosixLeaseToThread(int fd, pid_t tid) KL_NOTHROW;
-// The calling thread's id (gettid).
+// Directs the signals of fd (a lease's break) at the process group of id
+// group (its members; none where no group has that id).
+int PosixLeaseToGroup(int fd, pid_t group) KL_NOTHROW;
+// The calling thread's id (gettid) and its process's (getpid).
 pid_t PosixThreadId() KL_NOTHROW;
-// The calling thread's signal mask, as pthread_sigmask (0, or -1 with errno).
-int PosixThreadSignalMask(int how, const sigset_t* set, sigset_t* old) KL_NOTHROW;
-// The signals pending for the calling thread or its process.
-int PosixSignalsPending(sigset_t* set) KL_NOTHROW;
-// Takes a signal of set pending for the calling thread or its process,
-// without waiting: its number and info, or -1 with errno (EAGAIN: none).
-int PosixTakePendingSignal(const sigset_t* set, siginfo_t* info) KL_NOTHROW;
-// Queues sig with the info it was taken with once more: to the process
-// where the system lets a thread queue that info to it (a signal a process
-// queued, or this thread is the process's first), else to the calling
-// thread.
-int PosixQueueSignalAgain(int sig, const siginfo_t* info) KL_NOTHROW;
+pid_t PosixProcessId() KL_NOTHROW;
+// Starts start(arg) on a new detached thread that has every signal blocked
+// from its first instruction (those the C library keeps for itself aside),
+// on a small stack: 0, or -1 with errno (EAGAIN: no thread may be made
+// now).
+int PosixStartQuietThread(void* (*start)(void*), void* arg) KL_NOTHROW;
+// Names the calling thread (what ps and /proc/<pid>/task/<tid>/comm show;
+// 15 bytes at most).
+void PosixNameThread(const char* name) KL_NOTHROW;
+// Sleeps for ns nanoseconds on the monotonic clock,
+// resumed after signals; no cancellation point.
+void PosixSleepNs(long ns) KL_NOTHROW;
 
 }  // namespace Kelu
 

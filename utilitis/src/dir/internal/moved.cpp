@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/magic.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +14,7 @@
 
 #include "dir/freerename.h"
 #include "dir/internal/entries.h"
+#include "dir/internal/leasekeeper.h"
 #include "dir/internal/tempname.h"
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
@@ -81,66 +81,14 @@ bool SameButRenamed(const CopiedAs& was, const struct stat& now) {
          now.st_size == was.size && SameTime(now.st_mtim, was.mtime);
 }
 
-// The signal of a lease's break.
-int LeaseSignal() { return SIGRTMIN; }
-
-// The most signals of others that a take of the leases' signals sets aside
-// and queues again.
-constexpr size_t kMaxOthers = 64;
-
 }  // namespace
 
-CLeaseSignals::CLeaseSignals() KL_NOTHROW {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, LeaseSignal());
-  if (PosixThreadSignalMask(SIG_BLOCK, &set, &old_) != 0) {
-    err_ = errno;
-    return;
-  }
-  blocked_ = true;
-  tid_ = PosixThreadId();
-}
-
-CLeaseSignals::~CLeaseSignals() {
-  if (!blocked_) return;
-  sigset_t pending;
-  if (PosixSignalsPending(&pending) == 0 && sigismember(&pending, LeaseSignal())) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, LeaseSignal());
-    siginfo_t others[kMaxOthers];
-    size_t count = 0;
-    while (count < kMaxOthers) {
-      siginfo_t info;
-      if (PosixTakePendingSignal(&set, &info) < 0) break;  // none left
-      if (info.si_code != POLL_MSG || !Had(info.si_fd)) others[count++] = info;
-    }
-    for (size_t i = 0; i < count; ++i) PosixQueueSignalAgain(LeaseSignal(), &others[i]);
-  }
-  if (sigismember(&old_, LeaseSignal())) return;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, LeaseSignal());
-  PosixThreadSignalMask(SIG_UNBLOCK, &set, nullptr);
-}
-
-int CLeaseSignals::Direct(int fd) KL_NOTHROW {
-  if (err_ != 0) return err_;
-  if (fd >= 0 && fd < kFds) {
-    had_[fd / 8] = static_cast<unsigned char>(had_[fd / 8] | (1u << (fd % 8)));
-  } else {
-    hadHigh_ = true;
-  }
-  if (PosixLeaseFcntl(fd, F_SETSIG, LeaseSignal()) != 0 || PosixLeaseToThread(fd, tid_) != 0) {
-    return errno;
-  }
-  return 0;
-}
-
-bool CLeaseSignals::Had(int fd) const KL_NOTHROW {
-  if (fd >= 0 && fd < kFds) return (had_[fd / 8] & (1u << (fd % 8))) != 0;
-  return hadHigh_;
+int CLeaseOwner::Direct(int fd) KL_NOTHROW {
+  if (noKeeper_ != 0) return noKeeper_;
+  bool noKeeper;
+  const int err = DirectLeaseAtNoOne(fd, &noKeeper);
+  if (noKeeper) noKeeper_ = err;
+  return err;
 }
 
 CCopiedFile::CCopiedFile(int dirFd, const char* name, const CopiedAs& was, bool overlay) KL_NOTHROW
@@ -175,13 +123,14 @@ CCopiedFile::Verdict CCopiedFile::Fail(Verdict v, int err) KL_NOTHROW {
   return verdict_ = v;
 }
 
-CCopiedFile::Verdict CCopiedFile::Remove(CLeaseSignals& signals) KL_NOTHROW {
+CCopiedFile::Verdict CCopiedFile::Remove(CLeaseOwner& owner) KL_NOTHROW {
   if (verdict_ != kRemovable) return verdict_;
   // Not open (outside an overlay, nothing told against the removal): the
   // record alone.
   if (fd_ < 0) return RemoveUnchanged();
-  int err = signals.Direct(fd_);
-  if (err == 0 && PosixLeaseFcntl(fd_, F_SETLEASE, F_RDLCK) != 0) err = errno;
+  int err = owner.Direct(fd_);
+  if (err != 0) return overlay_ ? Fail(kCouldNotTell, err) : RemoveUnchanged();
+  if (PosixLeaseFcntl(fd_, F_SETLEASE, F_RDLCK) != 0) err = errno;
   if (err == EAGAIN) {
     // Open for writing: by this process itself (its writes go into the
     // removed file, as after mv), or by another.
@@ -191,7 +140,7 @@ CCopiedFile::Verdict CCopiedFile::Remove(CLeaseSignals& signals) KL_NOTHROW {
     return own ? RemoveUnchanged() : Fail(kOpenForWriting, 0);
   }
   if (err != 0) return overlay_ ? Fail(kCouldNotTell, err) : RemoveUnchanged();
-  const Verdict v = RemoveLeased(signals.Names());
+  const Verdict v = RemoveLeased(owner.Names());
   EndLease();
   return v;
 }

@@ -10,7 +10,6 @@
 #ifndef KELU_DIR_INTERNAL_MOVED_H_
 #define KELU_DIR_INTERNAL_MOVED_H_
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -52,38 +51,28 @@ bool LinkTextIs(int dirFd, const char* name, const std::string& target) KL_NOTHR
 // True when fd (O_PATH will do) lies on an overlay file system.
 bool OnOverlay(int fd) KL_NOTHROW;
 
-// The signals of the leases of one removal (of a file, or of a tree's
-// files, one after another on the calling thread): SIGRTMIN, held blocked
-// in the calling thread for the object's life; each lease's break directed
-// at this thread alone (Direct, before the lease is taken: the lease then
-// keeps that owner). At the end, once every lease has gone (which sends
-// nothing more), a signal of theirs left pending is taken, told by its code
-// and descriptor, others taken on the way are queued again, and the
-// thread's mask is given back. Also the source of the private names of the
-// removal. One object, one thread.
-class CLeaseSignals {
+// The owner of the leases of one removal (of a file, or of a tree's files,
+// one after another on the calling thread): each lease's break is directed
+// at a process group without members (leasekeeper.h), so that it signals
+// nothing at all, and the removal learns of it by asking (F_GETLEASE). No
+// signal mask, pending signal or disposition of the program is touched.
+// Also the source of the private names of the removal. One object, one
+// thread.
+class CLeaseOwner {
  public:
-  CLeaseSignals() KL_NOTHROW;
-  ~CLeaseSignals();
-  CLeaseSignals(const CLeaseSignals&) = delete;
-  CLeaseSignals& operator=(const CLeaseSignals&) = delete;
+  CLeaseOwner() KL_NOTHROW = default;
+  CLeaseOwner(const CLeaseOwner&) = delete;
+  CLeaseOwner& operator=(const CLeaseOwner&) = delete;
 
-  // Directs the signal of a break of a lease on fd at the calling thread
-  // alone: 0, or the errno (no lease may be taken then).
+  // Directs the signal of a break of a lease on fd (taken afterwards) at no
+  // one: 0, or the errno (no lease may be taken then). Where the lease
+  // keeper cannot be started, the removal's later files take no lease
+  // either.
   int Direct(int fd) KL_NOTHROW;
   CTempNames& Names() KL_NOTHROW { return names_; }
 
  private:
-  // Whether the leases had descriptor fd.
-  bool Had(int fd) const KL_NOTHROW;
-
-  static constexpr int kFds = 1024;  // descriptors told apart one by one
-  int err_ = 0;                      // of the blocking: nothing directed
-  bool blocked_ = false;             // the signal was blocked here
-  pid_t tid_ = 0;
-  sigset_t old_;
-  unsigned char had_[kFds / 8] = {};
-  bool hadHigh_ = false;  // a descriptor from kFds on
+  int noKeeper_ = 0;  // the errno of the keeper's start, which failed
   CTempNames names_;
 };
 
@@ -112,14 +101,13 @@ class CLeaseSignals {
 //   removed at once while the lease still holds: a writer whose open comes
 //   between that look and the removal waits for the lease and opens the
 //   removed file.
-// - The lease's break is signalled by SIGRTMIN, directed at the calling
-//   thread alone, held blocked there (CLeaseSignals) and taken before the
-//   thread's mask is given back: no handler of the program runs for it and
-//   no disposition changes. The lease is held for the removal's few calls
-//   alone; a writer that opens the file without waiting (O_NONBLOCK) meets
-//   EAGAIN meanwhile.
+// - The lease's break signals no one (CLeaseOwner): no signal of the
+//   program is taken, held back or sent. The lease is held for the
+//   removal's few calls alone; a writer that opens the file without
+//   waiting (O_NONBLOCK) meets EAGAIN meanwhile.
 // Where no lease can be had (the caller neither owns the file nor may take
-// leases, a profile refuses the call, a file system without leases),
+// leases, a profile refuses the call, a file system without leases, the
+// lease keeper cannot be started),
 // nothing tells: on an overlay, whose open for writing copies a file of its
 // lower layer up while keeping its inode, size and times, the file stays
 // (kCouldNotTell), elsewhere it goes by the record alone, as mv's would.
@@ -144,9 +132,9 @@ class CCopiedFile {
   CCopiedFile(const CCopiedFile&) = delete;
   CCopiedFile& operator=(const CCopiedFile&) = delete;
 
-  // Removes the file as said above, once, its lease's signal directed as
-  // signals directs it; its verdict.
-  Verdict Remove(CLeaseSignals& signals) KL_NOTHROW;
+  // Removes the file as said above, once, its lease owned by owner; its
+  // verdict.
+  Verdict Remove(CLeaseOwner& owner) KL_NOTHROW;
   // The errno of kCouldNotTell and kFailed.
   int Error() const KL_NOTHROW { return err_; }
   // The private name the file was left under (another file took its own
