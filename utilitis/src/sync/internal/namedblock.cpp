@@ -4,8 +4,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include "platform/nocancel.h"
-#include "platform/retrypause.h"
 #include "sync/posix_named.h"
 #include "sync/shmem.h"
 
@@ -69,21 +67,23 @@ uint32_t* ReadyWordOf(const CShMem& shm, size_t size, size_t readyOffset) KL_NOT
 }
 
 // A lock of the open object (flock), which the system drops with the last
-// descriptor of its holder, also when the holder is killed. Its wait is never
-// a cancellation point, so a thread that may be cancelled tries without
-// waiting and pauses between the tries; one whose cancellation is held off
-// (no request can act) keeps the system's wait.
+// descriptor of its holder, also when the holder is killed.
 int TakeSetUpLock(int fd) KL_CANCELS {
-  const bool queued = CancellationHeldOff();
-  CRetryPause pause;
-  for (;;) {
-    const int result = queued ? PosixFLock(fd, LOCK_EX) : PosixFLock(fd, LOCK_EX | LOCK_NB);
-    if (result == 0) return 0;
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (queued || err != EWOULDBLOCK) return err;
-    pause.Sleep();
+  const int tried = TryTakeSetUpLock(fd);
+  if (tried != EWOULDBLOCK) return tried;
+  // Refused, the open file holds no set-up lock (one it held it would have
+  // taken again), so letting go puts it back as it was.
+  int result;
+  try {
+    do {
+      result = PosixFLockWait(fd, LOCK_EX);
+    } while (result == -1 && errno == EINTR);
+  } catch (...) {
+    // Cancelled, perhaps once the system granted the lock.
+    LetGoOfSetUpLock(fd);
+    throw;
   }
+  return result == 0 ? 0 : errno;
 }
 
 int TryTakeSetUpLock(int fd) KL_NOTHROW {

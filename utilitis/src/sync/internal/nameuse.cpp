@@ -141,8 +141,8 @@ CNameUse::CNameUse(const stringEx& name, const stringEx& companion, RemoveName r
       // Waits for a use that holds the byte alone (ending, or setting a
       // semaphore up afresh) for as long as it does, as for the set-up lock.
       if (err == 0) {
-        err = AwaitByteLock(fd_, kUseByte, F_RDLCK);
-        call = "fcntl(F_OFD_SETLK)";
+        err = AwaitByteLock(fd_, kUseByte, F_RDLCK, F_UNLCK);
+        call = "fcntl(F_OFD_SETLKW)";
       }
     } catch (...) {
       // Cancelled while it waited: the use ends as after a failure, leaving
