@@ -29,21 +29,22 @@ at the next cancellation point, or where the library takes it up
    "throw;"), follows a handler of abi::__forced_unwind, or sits in a
    function that lets nothing out (the rules below keep cancellations out
    of those) or that holds cancellation off before it.
-4. No wait for outside input is held off with no way for a request to act
-   (read on the sources, outside the wrappers' bodies where a rule names
-   them):
+4. No wait for outside input is held off with no way for a request to act,
+   and none that acts leaves a lock taken (read on the sources, outside the
+   wrappers' bodies where a rule names them):
    a. poll, ppoll, select, pselect or epoll_wait, or a wrapper of one, with a
       time limit that is not a literal number of 0 or more, called where the
       function holds cancellation off before the call, or inside a wrapper
       that holds it off around the call: the wait may last for good.
    b. a waiting lock command of fcntl (F_SETLKW, F_OFD_SETLKW) named
-      anywhere: the system's wait for another process's lock is no place for
-      a cancellation (one landing as the lock is granted loses the lock), so
-      it is only ever made held off, and may last for good.
-   c. flock without LOCK_NB: the same wait, never a cancellation point.
-      Every call of flock or of a wrapper of it names LOCK_NB or LOCK_UN in
-      its operation (a wrapper that passes its own parameter on is read at
-      its callers).
+      anywhere but in a wrapper that leaves it the C library's cancellation
+      point (no guard before it): held off, the wait for another process's
+      lock may last for good.
+   c. flock without LOCK_NB: a wait the C library never makes a
+      cancellation point. Every call of flock or of a wrapper of it names
+      LOCK_NB or LOCK_UN in its operation (a wrapper that passes its own
+      parameter on is read at its callers); a wrapper makes the wait one
+      through AsCancellationPoint (platform/cancelpoint.h) instead.
    d. a read or write of a descriptor that may be a pipe, FIFO, socket or
       terminal through a wrapper that holds cancellation off (PosixRead,
       PosixWrite, an entry read or write of a table; a direct ::read or
@@ -60,6 +61,13 @@ at the next cancellation point, or where the library takes it up
       function must also call, before it, a wait that acts on a request and
       leaves the child to be reaped (CHILD_WAIT_HELPERS), or kill the child
       with SIGKILL (a cleanup reaping what it ended).
+   f. a wait for a lock that is a cancellation point (a wrapper of the
+      kinds b and c allow: one that names a waiting lock command of fcntl
+      with no guard before it, or passes flock to AsCancellationPoint),
+      called outside a try block with a catch (...) that does something
+      before it rethrows: the C library cannot promise that a request lands
+      before the system granted the lock, so the handler gives back what the
+      wait may have been granted (and only that) as the thread unwinds.
    What a rule cannot see (a wait made through a call of another function,
    a time limit that a variable holds, a loop of bounded waits that never
    ends) is left to the sweeps and the wait tests (thread_test
@@ -220,12 +228,6 @@ RULE4_LISTED = {
                             "where no request can act anyway (it keeps the deadlock detection)",
     ("e", "StartChild"): "waits for the child it has just forked to stop itself (a start "
                          "asked suspended): a step of the start, which is not cut",
-    ("b", "sync_internal::AwaitByteLock"): "a named object's use byte: the system's queue only "
-                                           "where the caller holds cancellation off, where no "
-                                           "request can act anyway",
-    ("c", "sync_internal::TakeSetUpLock"): "a named object's set-up lock: the system's wait only "
-                                           "where the caller holds cancellation off, as "
-                                           "AwaitByteLock",
 }
 # The functions that read or write through a guarded transfer only files
 # that never wait (rule 4d), with the reason.
@@ -608,8 +610,41 @@ def child_waits(f, receivers):
     return found
 
 
+def is_lock_wait_wrapper(f):
+    """Whether f, a function of a wrappers' file, is a wait for a lock that
+    is a cancellation point (rule 4f): it may unwind, and names a waiting
+    lock command of fcntl with no guard before it, or passes flock to
+    AsCancellationPoint."""
+    if f.lets_nothing_out():
+        return False
+    if any(not f.guard_before(m.start()) for m in re.finditer(r"\bF_(?:OFD_)?SETLKW\b", f.body)):
+        return True
+    return re.search(r"\bAsCancellationPoint\s*\([^;]*\bflock\b", f.body) is not None
+
+
+def in_undoing_try(body, at):
+    """Whether offset at of body sits in a try block one of whose handlers
+    is a catch (...) that does something before it rethrows."""
+    for m in re.finditer(r"\btry\s*\{", body[:at]):
+        end = matching(body, m.end() - 1)
+        if end <= at:
+            continue
+        rest = end
+        while True:
+            handler = re.match(r"\s*catch\s*\(([^()]*)\)\s*\{", body[rest:])
+            if handler is None:
+                break
+            open_at = rest + handler.end() - 1
+            rest = matching(body, open_at)
+            inner = body[open_at + 1:rest - 1].strip()
+            if handler.group(1).strip() == "..." and re.search(r"\bthrow\s*;$", inner) and \
+                    re.sub(r"\bthrow\s*;$", "", inner).strip():
+                return True
+    return False
+
+
 def rule4(f, shown, entries, wrapper_file, guarded_wrappers, flock_wrappers,
-          child_wait_wrappers, child_wait_passers):
+          child_wait_wrappers, child_wait_passers, lock_wait_wrappers=()):
     """Rule 4's faults of f: (rule letter, offset, text)."""
     found = []
     body = f.body
@@ -690,6 +725,23 @@ def rule4(f, shown, entries, wrapper_file, guarded_wrappers, flock_wrappers,
                 continue
             found.append(("e", at, "waits for a child through %s, held off, with no wait that "
                           "acts on a request before it" % name))
+    # f. A wait for a lock that may unwind once the lock was granted, with
+    # nothing to give it back.
+    if not wrapper_file:
+        waits = sorted(lock_wait_wrappers) + ["AsCancellationPoint"]
+        for m in re.finditer(r"\b(" + "|".join(waits) + r")\s*\(", body):
+            before = body[:m.start(1)]
+            if re.search(r"[\w>*&]\s*$", before) and \
+                    not re.search(r"\b(?:return|else|do)\s*$", before):
+                continue  # a declaration
+            if m.group(1) == "AsCancellationPoint" and not re.search(
+                    r"\bflock\b", " ".join(call_arguments(body, m.start(1)))):
+                continue
+            if in_undoing_try(body, m.start(1)):
+                continue
+            found.append(("f", m.start(1), "waits for a lock through %s, a cancellation point, "
+                          "with no catch (...) around it that gives back what it may have been "
+                          "granted" % m.group(1)))
     return found
 
 
@@ -702,6 +754,7 @@ def check_sources(root):
     flock_wrappers = set()
     child_wait_wrappers = set()
     child_wait_passers = set()
+    lock_wait_wrappers = set()
     for path in source_files(root):
         if not (os.path.basename(path).startswith("posix_") and path.endswith(".cpp")):
             continue
@@ -710,6 +763,8 @@ def check_sources(root):
                 guarded_wrappers.add(f.name)
             if entry_calls(f.body, {"flock"}) or calls(f.body, {"flock"}, qualified_only=True):
                 flock_wrappers.add(f.name)
+            if is_lock_wait_wrapper(f):
+                lock_wait_wrappers.add(f.name)
             if child_waits(f, "|".join(table_receivers(f.body)) + r"\s*\.\s*"):
                 if f.guard_before(len(f.body)):
                     child_wait_wrappers.add(f.name)
@@ -750,7 +805,7 @@ def check_sources(root):
             # Rule 4.
             for rule, at, text in rule4(f, shown, entries, wrapper_file, guarded_wrappers,
                                         flock_wrappers, child_wait_wrappers,
-                                        child_wait_passers):
+                                        child_wait_passers, lock_wait_wrappers):
                 if (rule, f.key()) in RULE4_LISTED or (rule, f.name) in RULE4_LISTED:
                     continue
                 pending = listed(rule, f, shown)
@@ -1137,6 +1192,18 @@ PLANTED = [
     ("a whole-file lock that waits", "sync/planted_lock.cpp",
      "void PlantedFlock(int fd) { PosixFlock(fd, LOCK_EX); }\n",
      "PlantedFlock takes a whole-file lock waiting (flock LOCK_EX)"),
+    ("a wait for a lock with nothing to give it back", "sync/planted_lockwait.cpp",
+     "void PlantedLockWaitBare(int fd, struct flock* range) {\n"
+     "  PosixPlantedLockWait(fd, range);\n}\n",
+     "PlantedLockWaitBare waits for a lock through PosixPlantedLockWait"),
+    ("a wait for a lock whose handler only rethrows", "sync/planted_lockwait.cpp",
+     "void PlantedFlockWaitRethrown(int fd) {\n  try {\n    PosixPlantedFlockWait(fd);\n"
+     "  } catch (...) {\n    throw;\n  }\n}\n",
+     "PlantedFlockWaitRethrown waits for a lock through PosixPlantedFlockWait"),
+    ("a whole-file lock made a cancellation point with nothing to give it back",
+     "sync/planted_lockwait.cpp",
+     "void PlantedFlockPoint(int fd) {\n  AsCancellationPoint(::flock, fd, LOCK_EX);\n}\n",
+     "PlantedFlockPoint waits for a lock through AsCancellationPoint"),
     ("a held-off read with no wait before it", "sync/planted_read.cpp",
      "ssize_t PlantedPipeRead(int fd, char* byte) { return PosixRead(fd, byte, 1); }\n",
      "PlantedPipeRead reads or writes through PosixRead, held off, with no wait"),
@@ -1193,6 +1260,10 @@ PLANTED_CLEAN_WRAPPERS = (
     "  return ::waitpid(pid, status, options);\n}\n"
     "int PosixPlantedAwaitEnd(pid_t pid) KL_CANCELS {\n  siginfo_t info;\n"
     "  return ::waitid(P_PID, pid, &info, WEXITED | WNOWAIT);\n}\n"
+    "int PosixPlantedLockWait(int fd, struct flock* range) KL_CANCELS {\n"
+    "  return ::fcntl(fd, F_OFD_SETLKW, range);\n}\n"
+    "int PosixPlantedFlockWait(int fd) KL_CANCELS {\n"
+    "  return AsCancellationPoint(::flock, fd, LOCK_EX);\n}\n"
 )
 PLANTED_CLEAN = (
     "void PlantedFenced() {\n  CForkFenceGuard fence;\n  GetPlantedPosixCalls().opener(\"/\");\n}\n"
@@ -1215,6 +1286,12 @@ PLANTED_CLEAN = (
     "  kill(pid, SIGKILL);\n  ::waitpid(pid, &status, 0);\n}\n"
     "void PlantedPeek(pid_t pid, int* status) {\n  CNoCancelGuard noCancel;\n"
     "  PosixPlantedWaitAs(pid, status, WNOHANG);\n  ::waitpid(pid, status, WNOHANG);\n}\n"
+    "int PlantedLockWaitUndone(int fd, struct flock* range) {\n  int result;\n  try {\n"
+    "    result = PosixPlantedLockWait(fd, range);\n  } catch (...) {\n"
+    "    Unlock(fd, range);\n    throw;\n  }\n  return result;\n}\n"
+    "void PlantedFlockWaitUndone(int fd) {\n  try {\n    PosixPlantedFlockWait(fd);\n"
+    "  } catch (const klExp&) {\n    throw;\n  } catch (...) {\n"
+    "    ::flock(fd, LOCK_UN);\n    throw;\n  }\n}\n"
 )
 # The built library's forms (rules 5 to 7): planted as a source of the
 # scratch tree, which is read for the functions' kinds, and compiled alone.
