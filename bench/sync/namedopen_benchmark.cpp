@@ -1,20 +1,23 @@
-// The open of a named mutex, event and semaphore whose name other processes
-// keep opening and letting go of, with no use that keeps the object: an open
-// may find the object being made, set up or removed by another, and waits
-// for that. A round opens and lets go; besides the mean, each row reports the
-// median round (p50_us), the slowest (worst_ms), how many took over 100 ms
-// and over 1 s, and the other processes' rounds per round of this one
-// (peer_rounds). The worst figures vary from run to run: compare them over
+// The open of a named mutex, event and semaphore whose name twelve other
+// processes (more than the processors) keep opening, holding a moment (up to
+// 200 us) and letting go of, with no use that keeps the object: an open may
+// find the object being made, set up or removed by another, and waits for
+// that. The time is that of the open alone; besides its mean, each row
+// reports the median (p50_us), the slowest (worst_ms), how many took over
+// 100 ms and over 1 s, the other processes' opens per open of this one
+// (peer_rounds), and the opens that failed here and there (failed,
+// peer_failed). The worst figures vary from run to run: compare them over
 // several runs, by turns.
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,21 +27,45 @@
 
 namespace {
 
-// How many other processes open and let go of the name meanwhile.
-const int kPeers = 3;
+const int kPeers = 12;
+const int kHoldUs = 200;
 
+// Opens an object of each kind; null when the open failed.
 struct OpenMutex {
-  static void Round(const char* name) { Kelu::CProcMutex mutex(false, name); }
+  static std::shared_ptr<void> Open(const char* name) try {
+    return std::make_shared<Kelu::CProcMutex>(false, name);
+  } catch (const Kelu::klExp&) {
+    return nullptr;
+  }
 };
 struct OpenEvent {
-  static void Round(const char* name) { Kelu::CProcEvent event(false, name); }
+  static std::shared_ptr<void> Open(const char* name) try {
+    return std::make_shared<Kelu::CProcEvent>(false, name);
+  } catch (const Kelu::klExp&) {
+    return nullptr;
+  }
 };
 struct OpenSem {
-  static void Round(const char* name) { Kelu::CProcSem sem(1, 1, name); }
+  static std::shared_ptr<void> Open(const char* name) try {
+    return std::make_shared<Kelu::CProcSem>(1, 1, name);
+  } catch (const Kelu::klExp&) {
+    return nullptr;
+  }
 };
 
-// kPeers forked processes, each opening and letting go of the name in a loop
-// until the object is destroyed; they count their rounds.
+// Lets go of an object; false when that failed.
+bool LetGo(std::shared_ptr<void>& object) {
+  try {
+    object.reset();
+    return true;
+  } catch (const Kelu::klExp&) {
+    return false;
+  }
+}
+
+// kPeers forked processes, each opening the name, holding the object up to
+// kHoldUs and letting go of it in a loop until this is destroyed; they count
+// their rounds and failures.
 template <class Kind>
 class Churn {
  public:
@@ -48,11 +75,17 @@ class Churn {
     if (shared_ == MAP_FAILED) abort();
     shared_->stop = 0;
     shared_->rounds = 0;
+    shared_->failed = 0;
     for (pid_t& pid : pids_) {
       pid = fork();
       if (pid == 0) {
+        srand(static_cast<unsigned>(getpid()));
         while (__atomic_load_n(&shared_->stop, __ATOMIC_RELAXED) == 0) {
-          Kind::Round(name.c_str());
+          std::shared_ptr<void> object = Kind::Open(name.c_str());
+          if (object != nullptr) usleep(static_cast<useconds_t>(rand() % kHoldUs));
+          if (object == nullptr || !LetGo(object)) {
+            __atomic_add_fetch(&shared_->failed, 1, __ATOMIC_RELAXED);
+          }
           __atomic_add_fetch(&shared_->rounds, 1, __ATOMIC_RELAXED);
         }
         _exit(0);
@@ -66,11 +99,13 @@ class Churn {
     munmap(shared_, sizeof(Shared));
   }
   int64_t Rounds() const { return __atomic_load_n(&shared_->rounds, __ATOMIC_RELAXED); }
+  int64_t Failed() const { return __atomic_load_n(&shared_->failed, __ATOMIC_RELAXED); }
 
  private:
   struct Shared {
     int stop;
     int64_t rounds;
+    int64_t failed;
   };
   Shared* shared_;
   pid_t pids_[kPeers];
@@ -83,36 +118,46 @@ void OpenBesideChurn(benchmark::State& state) {
   std::vector<double> seconds;
   seconds.reserve(1 << 20);
   const int64_t before = peers.Rounds();
+  const int64_t peerFailedBefore = peers.Failed();
+  int64_t failed = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    Kind::Round(name.c_str());
-    seconds.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::shared_ptr<void> object = Kind::Open(name.c_str());
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(took);
+    seconds.push_back(took);
+    if (object == nullptr || !LetGo(object)) ++failed;
   }
   const int64_t peerRounds = peers.Rounds() - before;
-  std::sort(seconds.begin(), seconds.end());
+  const int64_t peerFailed = peers.Failed() - peerFailedBefore;
   if (seconds.empty()) return;
+  std::sort(seconds.begin(), seconds.end());
+  const auto over = [&](double limit) {
+    return static_cast<double>(seconds.end() -
+                               std::upper_bound(seconds.begin(), seconds.end(), limit));
+  };
   state.counters["p50_us"] = seconds[seconds.size() / 2] * 1e6;
   state.counters["worst_ms"] = seconds.back() * 1e3;
-  state.counters["over_100ms"] =
-      static_cast<double>(seconds.end() - std::upper_bound(seconds.begin(), seconds.end(), 0.1));
-  state.counters["over_1s"] =
-      static_cast<double>(seconds.end() - std::upper_bound(seconds.begin(), seconds.end(), 1.0));
+  state.counters["over_100ms"] = over(0.1);
+  state.counters["over_1s"] = over(1.0);
   state.counters["peer_rounds"] =
       static_cast<double>(peerRounds) / static_cast<double>(seconds.size());
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["peer_failed"] = static_cast<double>(peerFailed);
 }
 
 BENCHMARK(OpenBesideChurn<OpenMutex>)
     ->Name("named_open_beside_churn/CProcMutex")
-    ->UseRealTime()
+    ->UseManualTime()
     ->MinTime(5);
 BENCHMARK(OpenBesideChurn<OpenEvent>)
     ->Name("named_open_beside_churn/CProcEvent")
-    ->UseRealTime()
+    ->UseManualTime()
     ->MinTime(5);
 BENCHMARK(OpenBesideChurn<OpenSem>)
     ->Name("named_open_beside_churn/CProcSem")
-    ->UseRealTime()
+    ->UseManualTime()
     ->MinTime(5);
 
 }  // namespace
