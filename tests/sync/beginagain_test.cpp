@@ -75,7 +75,8 @@ TEST(NamedBeginAgain, AUseThatLosesManyRoundsInARowToOthersStillBegins) {
       ScopedSeam<int (*)(const char*, struct stat*)> seam(Kelu::GetNamedPosixCalls().lstat,
                                                           GoneAtFirst);
       g_gone = kLostRounds;
-      const kelu_test::Failure failure = kelu_test::Catch<Kelu::klExp>([&] { used = kind.use(name); });
+      const kelu_test::Failure failure =
+          kelu_test::Catch<Kelu::klExp>([&] { used = kind.use(name); });
       EXPECT_FALSE(failure.thrown) << kind.what << ": " << failure.message;
     }
     EXPECT_EQ(0, g_gone.load()) << kind.what;
