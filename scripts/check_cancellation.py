@@ -29,30 +29,36 @@ at the next cancellation point, or where the library takes it up
    "throw;"), follows a handler of abi::__forced_unwind, or sits in a
    function that lets nothing out (the rules below keep cancellations out
    of those) or that holds cancellation off before it.
-4. No wait for outside input is held off with no way for a request to act,
-   and none that acts leaves a lock taken (read on the sources, outside the
-   wrappers' bodies where a rule names them):
+4. No wait for outside input is held off with no way for a request to act
+   (read on the sources, outside the wrappers' bodies where a rule names
+   them):
    a. poll, ppoll, select, pselect or epoll_wait, or a wrapper of one, with a
       time limit that is not a literal number of 0 or more, called where the
       function holds cancellation off before the call, or inside a wrapper
       that holds it off around the call: the wait may last for good.
-   b. a waiting lock command of fcntl (F_SETLKW, F_OFD_SETLKW) named
-      anywhere but in a wrapper that leaves it the C library's cancellation
-      point (no guard before it): held off, the wait for another process's
-      lock may last for good.
-   c. flock without LOCK_NB: a wait the C library never makes a
-      cancellation point. Every call of flock or of a wrapper of it names
-      LOCK_NB or LOCK_UN in its operation (a wrapper that passes its own
-      parameter on is read at its callers); a wrapper makes the wait one
-      through AsCancellationPoint (platform/cancelpoint.h) instead.
+   b. the system's wait for another process's lock: a waiting lock command
+      of fcntl (F_SETLKW, F_OFD_SETLKW) named anywhere, or a call of a
+      wrapper that makes that wait as a cancellation point (one of the
+      wrappers' files that names the command without holding cancellation
+      off). Where the function holds cancellation off before it (or names
+      the command to a wrapper that holds it off), the wait may last for
+      good: only the functions listed may. Where it does not, the C library
+      makes the wait its cancellation point by switching to asynchronous
+      cancellation around the call, so a request can land just as the lock
+      is granted: the function must declare, before it, a guard that sets
+      the lock back as the unwinding leaves (UNDO_GUARDS).
+   c. flock without LOCK_NB: the same wait, never a cancellation point.
+      Every call of flock or of a wrapper of it names LOCK_NB or LOCK_UN in
+      its operation (a wrapper that passes its own parameter on is read at
+      its callers).
    d. a read or write of a descriptor that may be a pipe, FIFO, socket or
       terminal through a wrapper that holds cancellation off (PosixRead,
       PosixWrite, an entry read or write of a table; a direct ::read or
-      ::write where the function holds it off): the function must also call
-      one of the waits that act on a request (WAIT_HELPERS: a poll on the
-      descriptor that is a cancellation point) before it, or read only files
-      that never wait (regular files, /proc), as listed in QUIET_READERS
-      with the reason.
+      ::write where the function holds it off): the function reads or
+      writes that way only files that never wait (regular files, /proc),
+      those that may going through the waiting forms, the system's call as
+      its cancellation point (PosixReadWaiting, PosixWriteWaiting); it is
+      listed in QUIET_READERS with the reason.
    e. a wait for a child process (waitpid, wait4 or waitid, directly or
       through a table's entry) whose options lack WNOHANG, made where the
       function holds cancellation off before it, a call of a wrapper that
@@ -61,13 +67,10 @@ at the next cancellation point, or where the library takes it up
       function must also call, before it, a wait that acts on a request and
       leaves the child to be reaped (CHILD_WAIT_HELPERS), or kill the child
       with SIGKILL (a cleanup reaping what it ended).
-   f. a wait for a lock that is a cancellation point (a wrapper of the
-      kinds b and c allow: one that names a waiting lock command of fcntl
-      with no guard before it, or passes flock to AsCancellationPoint),
-      called outside a try block with a catch (...) that does something
-      before it rethrows: the C library cannot promise that a request lands
-      before the system granted the lock, so the handler gives back what the
-      wait may have been granted (and only that) as the thread unwinds.
+   A log's record is the one wait for outside input held off on purpose:
+   logging never acts on a request, so a record waits for a destination
+   that takes no bytes (the loggers write through CSysFile, whose waits the
+   rules read as they are).
    What a rule cannot see (a wait made through a call of another function,
    a time limit that a variable holds, a loop of bounded waits that never
    ends) is left to the sweeps and the wait tests (thread_test
@@ -99,7 +102,10 @@ virtual table are not seen):
    throwing library operation returns with the request held. Taking a lock
    (the light lock's, the light semaphore's and the read/write lock's
    waits, the fork gates') holds a request off on purpose, to be taken up
-   by the holder's next take-up (HELD_UNTIL_LATER). A take-up anywhere in a
+   by the holder's next take-up, and so do letting go (a close, an unlock)
+   and logging, which destructors and catch blocks call where nothing may
+   unwind: the caller's next cancellation point acts (HELD_UNTIL_LATER).
+   A take-up anywhere in a
    function counts: the reading does not see whether it comes after the
    call that held the request off, nor whether a guard covers one call or
    all of them.
@@ -150,9 +156,9 @@ POLLS = {"poll": 2, "ppoll": 2, "select": 4, "pselect": 4, "epoll_wait": 3, "epo
 # counts, a direct call (F_SETFD, F_GETFL, F_DUPFD ...) is left to the reading
 # of the wrappers.
 TABLE_ONLY_POINTS = {"fcntl"}
-GUARDS = ("CNoCancelGuard", "CForkFenceGuard", "CSinkCall")
-# The library's waits for a descriptor that act on a request (rule 4d).
-WAIT_HELPERS = ("AwaitEvents", "EventsNow", "NoWriterYet")
+GUARDS = ("CNoCancelGuard", "CForkFenceGuard")
+# The guards that set a lock back where an unwinding leaves its wait (rule 4b).
+UNDO_GUARDS = ("CRangeWaitUndo",)
 # The waits for a child's end that act on a request and leave the child to be
 # reaped (rule 4e).
 CHILD_WAIT_HELPERS = ("PosixAwaitChildEnd", "AwaitPidFd")
@@ -219,22 +225,38 @@ HELD_UNTIL_LATER = [
     ("Kelu::CCFile::operator=(", "letting go of a stream for another"),
     ("Kelu::CCFile::__Exchange(", "letting go of a stream"),
     ("Kelu::CFakeRegistry::Close(", "letting go of a store's handle"),
+    # Logging, which cleanup code calls too: no call of it acts on a request,
+    # and one held off while a record is written (or waits for its
+    # destination) acts at the caller's next cancellation point. Listed
+    # whole, as the level forms are made by macros, which the sources'
+    # reading does not see.
+    ("Kelu::CLog::", "a log's writes, flush, mode switch and end"),
+    ("Kelu::log_internal::LogToDefault", "the module-level calls' write to the default log"),
+    ("Kelu::CStreamLogger::", "a logger's write and flush"),
+    ("Kelu::CFileLogger<", "a logger's write and flush"),
+    ("Kelu::CPeriodFileLogger<", "a logger's write"),
+    ("Kelu::CLogLineWriter::", "a file logger's line writing"),
 ]
 
 # Functions named on purpose by rule 4, with the reason (function names as the
 # sources give them, matched in full; the rule's letter first).
 RULE4_LISTED = {
-    ("b", "PosixLockFile"): "the system's queue only where the caller holds cancellation off, "
-                            "where no request can act anyway (it keeps the deadlock detection)",
+    ("b", "PosixLockFile"): "held off only where no request can come (no other thread, or the "
+                            "caller holds cancellation off) or where the process file system "
+                            "cannot be read, so that a range granted as a request lands could "
+                            "not be set back: the thread then ends at its next cancellation "
+                            "point, holding the range Lock returned with",
     ("e", "StartChild"): "waits for the child it has just forked to stop itself (a start "
                          "asked suspended): a step of the start, which is not cut",
 }
 # The functions that read or write through a guarded transfer only files
 # that never wait (rule 4d), with the reason.
 QUIET_READERS = {
-    "CSysFile::__ReadOnce": "reads a descriptor that never waits; one that may waits in poll "
-                            "first (AwaitEvents) or is read without waiting",
-    "CSysFile::Write": "writes a descriptor that never waits; others go to __WriteWaiting",
+    "CSysFile::__ReadOnce": "reads held off only a descriptor that never waits (a regular "
+                            "file, a directory, a block device); one that may is read with "
+                            "PosixReadWaiting",
+    "CSysFile::Write": "writes held off only a descriptor that never waits; one that may is "
+                       "written with PosixWriteWaiting",
     "(anonymous namespace)::ReadWhole": "/proc/<pid>/maps, which never waits",
     "CMountIds::FromFdInfo": "/proc/self/fdinfo, which never waits",
     "internal::(anonymous namespace)::ReadThreadUmask": "/proc/thread-self/status, which never "
@@ -610,41 +632,8 @@ def child_waits(f, receivers):
     return found
 
 
-def is_lock_wait_wrapper(f):
-    """Whether f, a function of a wrappers' file, is a wait for a lock that
-    is a cancellation point (rule 4f): it may unwind, and names a waiting
-    lock command of fcntl with no guard before it, or passes flock to
-    AsCancellationPoint."""
-    if f.lets_nothing_out():
-        return False
-    if any(not f.guard_before(m.start()) for m in re.finditer(r"\bF_(?:OFD_)?SETLKW\b", f.body)):
-        return True
-    return re.search(r"\bAsCancellationPoint\s*\([^;]*\bflock\b", f.body) is not None
-
-
-def in_undoing_try(body, at):
-    """Whether offset at of body sits in a try block one of whose handlers
-    is a catch (...) that does something before it rethrows."""
-    for m in re.finditer(r"\btry\s*\{", body[:at]):
-        end = matching(body, m.end() - 1)
-        if end <= at:
-            continue
-        rest = end
-        while True:
-            handler = re.match(r"\s*catch\s*\(([^()]*)\)\s*\{", body[rest:])
-            if handler is None:
-                break
-            open_at = rest + handler.end() - 1
-            rest = matching(body, open_at)
-            inner = body[open_at + 1:rest - 1].strip()
-            if handler.group(1).strip() == "..." and re.search(r"\bthrow\s*;$", inner) and \
-                    re.sub(r"\bthrow\s*;$", "", inner).strip():
-                return True
-    return False
-
-
 def rule4(f, shown, entries, wrapper_file, guarded_wrappers, flock_wrappers,
-          child_wait_wrappers, child_wait_passers, lock_wait_wrappers=()):
+          child_wait_wrappers, child_wait_passers, lock_wait_wrappers):
     """Rule 4's faults of f: (rule letter, offset, text)."""
     found = []
     body = f.body
@@ -664,12 +653,25 @@ def rule4(f, shown, entries, wrapper_file, guarded_wrappers, flock_wrappers,
         if held and not bounded:
             found.append(("a", m.start(1), "waits in %s (time limit %s) with cancellation held "
                           "off" % (name, limit or "?")))
-    # b. The system's wait for a lock.
-    for m in re.finditer(r"\bF_(?:OFD_)?SETLKW\b", body):
-        if wrapper_file and not f.guard_before(m.start()):
-            continue
-        found.append(("b", m.start(), "waits for another process's lock (%s), which no request "
-                      "can cut" % m.group(0)))
+    # b. The system's wait for a lock: held off, for good; or a cancellation
+    # point without a guard that sets back a lock granted as a request lands.
+    waits = [(m.start(), m.group(0), f.guard_before(m.start()) or held_by_wrapper(
+        body, m.start(), guarded_wrappers)) for m in re.finditer(r"\bF_(?:OFD_)?SETLKW\b", body)]
+    if not wrapper_file:
+        waits += [(m.start(1), "through " + m.group(1), f.guard_before(m.start(1)))
+                  for m in re.finditer(r"\b(" + "|".join(sorted(lock_wait_wrappers) or
+                                                         ["PosixSetLockWaiting"]) + r")\s*\(",
+                                       body)]
+    for at, what, held in waits:
+        if wrapper_file and not held:
+            continue  # a wrapper that makes the wait a cancellation point: read at its callers
+        if held:
+            found.append(("b", at, "waits for another process's lock (%s) with cancellation held "
+                          "off, which may last for good" % what))
+        elif not any(re.search(r"\b" + g + r"\b", body[:at]) for g in UNDO_GUARDS):
+            found.append(("b", at, "waits for another process's lock (%s) as a cancellation "
+                          "point, with no guard that sets back a lock granted as a request "
+                          "lands" % what))
     # c. flock without LOCK_NB.
     for m in re.finditer(r"(?:" + receivers + r"|::\s*|\b)(flock|" + "|".join(
             sorted(flock_wrappers) or ["PosixFlock"]) + r")\s*\(", body):
@@ -697,13 +699,10 @@ def rule4(f, shown, entries, wrapper_file, guarded_wrappers, flock_wrappers,
             if f.guard_before(at):
                 transfers.append((at, name))
         for at, name in transfers:
-            before = body[:at]
-            if any(re.search(r"\b" + w + r"\s*\(", before) for w in WAIT_HELPERS):
-                continue
             if f.key() in QUIET_READERS:
                 continue
-            found.append(("d", at, "reads or writes through %s, held off, with no wait that "
-                          "acts on a request before it" % name))
+            found.append(("d", at, "reads or writes through %s, held off, where the descriptor "
+                          "may wait for a peer" % name))
     # e. A wait for a child, held off, with no wait that acts before it.
     if not wrapper_file:
         held = [(at, name) for at, name, _ in child_waits(f, "|".join(
@@ -725,46 +724,42 @@ def rule4(f, shown, entries, wrapper_file, guarded_wrappers, flock_wrappers,
                 continue
             found.append(("e", at, "waits for a child through %s, held off, with no wait that "
                           "acts on a request before it" % name))
-    # f. A wait for a lock that may unwind once the lock was granted, with
-    # nothing to give it back.
-    if not wrapper_file:
-        waits = sorted(lock_wait_wrappers) + ["AsCancellationPoint"]
-        for m in re.finditer(r"\b(" + "|".join(waits) + r")\s*\(", body):
-            before = body[:m.start(1)]
-            if re.search(r"[\w>*&]\s*$", before) and \
-                    not re.search(r"\b(?:return|else|do)\s*$", before):
-                continue  # a declaration
-            if m.group(1) == "AsCancellationPoint" and not re.search(
-                    r"\bflock\b", " ".join(call_arguments(body, m.start(1)))):
-                continue
-            if in_undoing_try(body, m.start(1)):
-                continue
-            found.append(("f", m.start(1), "waits for a lock through %s, a cancellation point, "
-                          "with no catch (...) around it that gives back what it may have been "
-                          "granted" % m.group(1)))
     return found
+
+
+def held_by_wrapper(body, at, guarded_wrappers):
+    """Whether the text at offset at of body is an argument of a call of a
+    wrapper that holds cancellation off."""
+    start = body.rfind("(", 0, at)
+    while start >= 0:
+        m = re.search(r"\b(" + IDENT + r")\s*$", body[:start])
+        if m and m.group(1) in guarded_wrappers and matching(body, start, "(", ")") > at:
+            return True
+        start = body.rfind("(", 0, start)
+    return False
 
 
 def check_sources(root):
     faults = []
     warnings = []
     entries, points, waits = read_tables(root)
-    # The wrappers that hold cancellation off around a poll or a flock.
+    # The wrappers that hold cancellation off around a poll or a flock, and
+    # those that make the wait for a lock a cancellation point.
     guarded_wrappers = set()
+    lock_wait_wrappers = set()
     flock_wrappers = set()
     child_wait_wrappers = set()
     child_wait_passers = set()
-    lock_wait_wrappers = set()
     for path in source_files(root):
         if not (os.path.basename(path).startswith("posix_") and path.endswith(".cpp")):
             continue
         for f in functions(path):
             if f.guard_before(len(f.body)):
                 guarded_wrappers.add(f.name)
+            elif re.search(r"\bF_(?:OFD_)?SETLKW\b", f.body):
+                lock_wait_wrappers.add(f.name)
             if entry_calls(f.body, {"flock"}) or calls(f.body, {"flock"}, qualified_only=True):
                 flock_wrappers.add(f.name)
-            if is_lock_wait_wrapper(f):
-                lock_wait_wrappers.add(f.name)
             if child_waits(f, "|".join(table_receivers(f.body)) + r"\s*\.\s*"):
                 if f.guard_before(len(f.body)):
                     child_wait_wrappers.add(f.name)
@@ -1186,27 +1181,32 @@ PLANTED = [
      "int PosixPlantedPoll(struct pollfd* entry, int ms) KL_NOTHROW {\n"
      "  CNoCancelGuard noCancel;\n  return ::poll(entry, 1, ms);\n}\n",
      "PosixPlantedPoll waits in poll (time limit ms) with cancellation held off (rule 4a)"),
-    ("the system's wait for a lock", "sync/planted_lock.cpp",
+    ("the system's wait for a lock, cancellable, with nothing to set it back",
+     "sync/planted_lock.cpp",
      "void PlantedLockWait(int fd, struct flock* range) { ::fcntl(fd, F_OFD_SETLKW, range); }\n",
-     "PlantedLockWait waits for another process's lock (F_OFD_SETLKW)"),
+     "PlantedLockWait waits for another process's lock (F_OFD_SETLKW) as a cancellation point, "
+     "with no guard"),
+    ("a wrapper's wait for a lock, with nothing to set it back", "sync/planted_lock.cpp",
+     "void PlantedLockCut(int fd, struct flock* range) { PosixPlantedLockWaiting(fd, range); }\n",
+     "PlantedLockCut waits for another process's lock (through PosixPlantedLockWaiting) as a "
+     "cancellation point, with no guard"),
+    ("the system's wait for a lock, held off", "sync/planted_lock.cpp",
+     "void PlantedHeldLockWait(int fd, struct flock* range) {\n  CNoCancelGuard noCancel;\n"
+     "  ::fcntl(fd, F_SETLKW, range);\n}\n",
+     "PlantedHeldLockWait waits for another process's lock (F_SETLKW) with cancellation held "
+     "off"),
+    ("a guarded wrapper told to wait for a lock", "sync/planted_lock.cpp",
+     "void PlantedGuardedLockWait(int fd, struct flock* range) {\n"
+     "  PosixPlantedGuardedLock(fd, F_SETLKW, range);\n}\n",
+     "PlantedGuardedLockWait waits for another process's lock (F_SETLKW) with cancellation held "
+     "off"),
     ("a whole-file lock that waits", "sync/planted_lock.cpp",
      "void PlantedFlock(int fd) { PosixFlock(fd, LOCK_EX); }\n",
      "PlantedFlock takes a whole-file lock waiting (flock LOCK_EX)"),
-    ("a wait for a lock with nothing to give it back", "sync/planted_lockwait.cpp",
-     "void PlantedLockWaitBare(int fd, struct flock* range) {\n"
-     "  PosixPlantedLockWait(fd, range);\n}\n",
-     "PlantedLockWaitBare waits for a lock through PosixPlantedLockWait"),
-    ("a wait for a lock whose handler only rethrows", "sync/planted_lockwait.cpp",
-     "void PlantedFlockWaitRethrown(int fd) {\n  try {\n    PosixPlantedFlockWait(fd);\n"
-     "  } catch (...) {\n    throw;\n  }\n}\n",
-     "PlantedFlockWaitRethrown waits for a lock through PosixPlantedFlockWait"),
-    ("a whole-file lock made a cancellation point with nothing to give it back",
-     "sync/planted_lockwait.cpp",
-     "void PlantedFlockPoint(int fd) {\n  AsCancellationPoint(::flock, fd, LOCK_EX);\n}\n",
-     "PlantedFlockPoint waits for a lock through AsCancellationPoint"),
-    ("a held-off read with no wait before it", "sync/planted_read.cpp",
+    ("a held-off read of what may be a pipe", "sync/planted_read.cpp",
      "ssize_t PlantedPipeRead(int fd, char* byte) { return PosixRead(fd, byte, 1); }\n",
-     "PlantedPipeRead reads or writes through PosixRead, held off, with no wait"),
+     "PlantedPipeRead reads or writes through PosixRead, held off, where the descriptor may "
+     "wait"),
     ("a held-off wait for a child's end", "sync/planted_child.cpp",
      "void PlantedReap(pid_t pid, int* status) {\n  CNoCancelGuard noCancel;\n"
      "  ::waitpid(pid, status, 0);\n}\n",
@@ -1242,10 +1242,12 @@ PLANTED_TABLE_SOURCE = (
 # without a lock command), rethrowing handlers, handlers after a
 # forced-unwind one, handlers of functions that let nothing out or that hold
 # cancellation off; a wait that acts on a request where the function may
-# unwind, a held-off poll that does not wait, a lock taken without waiting, a
-# read after a wait that acts on a request, a child reaped after a wait that
-# acts on a request or after it was killed, a held-off look at a child that
-# does not wait.
+# unwind, a held-off poll that does not wait, a lock taken without waiting
+# (also through a wrapper that holds cancellation off), a read made as the
+# system's cancellation point, a wait for a lock made a cancellation point
+# after a guard that sets it back, a child reaped after a wait that acts on a
+# request or after it was killed, a held-off look at a child that does not
+# wait.
 PLANTED_CLEAN_WRAPPERS = (
     "int PosixPlantedGuarded(int fd) KL_NOTHROW {\n  CNoCancelGuard noCancel;\n"
     "  return GetPlantedPosixCalls().read(fd, 0, 0);\n}\n"
@@ -1260,10 +1262,10 @@ PLANTED_CLEAN_WRAPPERS = (
     "  return ::waitpid(pid, status, options);\n}\n"
     "int PosixPlantedAwaitEnd(pid_t pid) KL_CANCELS {\n  siginfo_t info;\n"
     "  return ::waitid(P_PID, pid, &info, WEXITED | WNOWAIT);\n}\n"
-    "int PosixPlantedLockWait(int fd, struct flock* range) KL_CANCELS {\n"
-    "  return ::fcntl(fd, F_OFD_SETLKW, range);\n}\n"
-    "int PosixPlantedFlockWait(int fd) KL_CANCELS {\n"
-    "  return AsCancellationPoint(::flock, fd, LOCK_EX);\n}\n"
+    "int PosixPlantedLockWaiting(int fd, struct flock* range) KL_CANCELS {\n"
+    "  return ::fcntl(fd, F_SETLKW, range);\n}\n"
+    "int PosixPlantedGuardedLock(int fd, int command, struct flock* range) KL_NOTHROW {\n"
+    "  CNoCancelGuard noCancel;\n  return ::fcntl(fd, command, range);\n}\n"
 )
 PLANTED_CLEAN = (
     "void PlantedFenced() {\n  CForkFenceGuard fence;\n  GetPlantedPosixCalls().opener(\"/\");\n}\n"
@@ -1278,20 +1280,17 @@ PLANTED_CLEAN = (
     "  ::poll(entry, 1, 0);\n}\n"
     "void PlantedTryLock(int fd, struct flock* range) { ::fcntl(fd, F_OFD_SETLK, range); }\n"
     "void PlantedTryFlock(int fd) { PosixFlock(fd, LOCK_EX | LOCK_NB); }\n"
-    "ssize_t PlantedReadAfterWait(int fd, char* byte) {\n  AwaitEvents(fd, POLLIN);\n"
-    "  return PosixRead(fd, byte, 1);\n}\n"
+    "ssize_t PlantedReadWaiting(int fd, char* byte) { return PosixReadWaiting(fd, byte, 1); }\n"
+    "void PlantedLockUndone(int fd, struct flock* range) {\n"
+    "  CRangeWaitUndo undo(fd, held);\n  PosixPlantedLockWaiting(fd, range);\n}\n"
+    "void PlantedTryGuarded(int fd, struct flock* range) {\n"
+    "  PosixPlantedGuardedLock(fd, F_SETLK, range);\n}\n"
     "int PlantedReapAfterWait(pid_t pid) {\n  int status;\n  PosixAwaitChildEnd(pid);\n"
     "  PosixPlantedReap(pid, &status);\n  return status;\n}\n"
     "void PlantedReapKilled(pid_t pid) {\n  CNoCancelGuard noCancel;\n  int status;\n"
     "  kill(pid, SIGKILL);\n  ::waitpid(pid, &status, 0);\n}\n"
     "void PlantedPeek(pid_t pid, int* status) {\n  CNoCancelGuard noCancel;\n"
     "  PosixPlantedWaitAs(pid, status, WNOHANG);\n  ::waitpid(pid, status, WNOHANG);\n}\n"
-    "int PlantedLockWaitUndone(int fd, struct flock* range) {\n  int result;\n  try {\n"
-    "    result = PosixPlantedLockWait(fd, range);\n  } catch (...) {\n"
-    "    Unlock(fd, range);\n    throw;\n  }\n  return result;\n}\n"
-    "void PlantedFlockWaitUndone(int fd) {\n  try {\n    PosixPlantedFlockWait(fd);\n"
-    "  } catch (const klExp&) {\n    throw;\n  } catch (...) {\n"
-    "    ::flock(fd, LOCK_UN);\n    throw;\n  }\n}\n"
 )
 # The built library's forms (rules 5 to 7): planted as a source of the
 # scratch tree, which is read for the functions' kinds, and compiled alone.

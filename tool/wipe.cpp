@@ -397,7 +397,7 @@ class CWipeTarget : public CSysFile {
     }
     TakeWholeFileLock(fd, shown, true);
     TakeRecordLock(fd, shown);
-    __Take(fd, true);
+    __Take(fd, true, FILE_SHARE_EXCLUSIVE);
     __SetPath(shown);
   }
 };

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "common/scratch_dir.h"
 #include "file/sysfile.h"
@@ -75,14 +76,33 @@ std::string EmptyFile(benchmark::State& state) {
   return path;
 }
 
-// An existing file opened for reading and closed again.
+// An existing file opened for reading and closed again. With argument 1 the
+// process has another thread (started first, and kept as the process's state
+// for the rows run after it: run this row alone for each argument), as a
+// program where a cancellation can come, whose open looks at the name first.
 void BM_SysFileOpenClose(benchmark::State& state) {
   const std::string path = EmptyFile(state);
   if (path.empty()) return;
+  if (state.range(0) != 0) std::thread([] {}).join();
   const Kelu::stringEx name(path.c_str());
   for (auto _ : state) {
     Kelu::CSysFile file;
     file.Open(name, Kelu::FILE_ACCESS_READ, Kelu::FILE_OPEN_EXISTING, Kelu::FILE_SHARE_NONE, 0, 0);
+    file.Close();
+  }
+  unlink(path.c_str());
+}
+
+// The same under a sharing lock (argument: 1 shared, 2 exclusive), which
+// the close ends before the descriptor goes.
+void BM_SysFileOpenCloseShared(benchmark::State& state) {
+  const std::string path = EmptyFile(state);
+  if (path.empty()) return;
+  const Kelu::stringEx name(path.c_str());
+  const int share = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Kelu::CSysFile file;
+    file.Open(name, Kelu::FILE_ACCESS_READ, Kelu::FILE_OPEN_EXISTING, share, 0, 0);
     file.Close();
   }
   unlink(path.c_str());
@@ -95,7 +115,8 @@ void BM_OpenClose(benchmark::State& state) {
   unlink(path.c_str());
 }
 
-BENCHMARK(BM_SysFileOpenClose);
+BENCHMARK(BM_SysFileOpenClose)->Arg(0)->Arg(1);
+BENCHMARK(BM_SysFileOpenCloseShared)->Arg(Kelu::FILE_SHARE_SHARED)->Arg(Kelu::FILE_SHARE_EXCLUSIVE);
 BENCHMARK(BM_OpenClose);
 
 // Alternating registrations spread any drift of the disk over both sides.

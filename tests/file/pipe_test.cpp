@@ -208,8 +208,7 @@ TEST(Pipe, PollWithReadAllIsBoundOnlyUntilTheFirstBytes) {
     });
     writerFd = static_cast<int>(p.out.GetDescriptor());
     reads = 0;
-    // A pipe end is read without waiting (it waits in poll where it must).
-    ScopedSeam<ssize_t (*)(int, void*, size_t)> late(Kelu::GetFilePosixCalls().read_nowait,
+    ScopedSeam<ssize_t (*)(int, void*, size_t)> late(Kelu::GetFilePosixCalls().read,
                                                      ReadWithLateRest);
     EXPECT_EQ(6, SystemPoll(p.in, buffer, 6, CTimeSpan(30000), true));
     EXPECT_EQ((std::vector<int>{30}), pollLimits);

@@ -1,9 +1,10 @@
 // Threads cancelled while they wait inside the library for outside input, for
-// room to write, for another process's lock or for a log's stalled reader:
-// each wait ends within a bound, cancelled by pthread_cancel and by
-// TThread::Kill, with the descriptors, locks and logs whole afterwards (a
-// shell command waited for as system(3) does is ended with the wait, as
-// there). Also:
+// room to write or for another process's lock: each wait ends within a bound,
+// cancelled by pthread_cancel and by TThread::Kill, with the descriptors and
+// locks whole afterwards (a shell command waited for as system(3) does is
+// ended with the wait, as there). A log's write to a destination nobody reads
+// is the exception: it waits until the destination is drained, and the thread
+// ends after it. Also:
 // loops over library calls that hold cancellation off end when cancelled, a
 // TThread whose body waits in a pipe read is destroyed at the end of its scope
 // and at exit, and a cancellation point reached inside a hook that lets
@@ -20,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +29,8 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +41,7 @@
 #include "common/proc_state.h"
 #include "common/sanitizer.h"
 #include "common/seccomp.h"
+#include "file/cfile.h"
 #include "file/pipe.h"
 #include "file/sysfile.h"
 #include "log/log.h"
@@ -108,6 +113,7 @@ struct WaitCase {
   std::function<void(Fixture&)> wait;   // on the thread; must not return
   // After the thread has ended: "" when everything is whole.
   std::function<std::string(Fixture&)> check;
+  bool polls = false;  // the wait is made in poll
 };
 
 void MakePipe(Fixture& f) { CPipe::CreatePair(f.in, f.out, 0, false); }
@@ -124,47 +130,6 @@ std::string PipeCarries(Fixture& f) {
   char c = 0;
   if (f.in.Read(&c, 1, false) != 1 || c != 'z') return "the pipe lost a byte";
   return "";
-}
-
-// A FIFO made in the fixture, open for reading (and writing: it never waits)
-// on peer, a log with a file logger writing into it, and the FIFO filled up.
-void FifoLog(Fixture& f, bool async) {
-  MakeFifo(f);
-  f.peer = open(f.fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  CSysFile file;
-  file.Open(stringEx(f.fifo.c_str()), Kelu::FILE_ACCESS_WRITE, Kelu::FILE_OPEN_EXISTING,
-            Kelu::FILE_SHARE_NONE, 0666, 0);
-  f.log = CSharedHandle<CLog>(new CLog(Kelu::LOG_LEVEL_INFO, 4096));
-  f.log->PushLogger(CSharedHandle<ILogger>(new Kelu::CFileLogger<CSysFile>(file)));
-  if (async && !f.log->SetAsync(true, 1)) abort();
-}
-
-void LogUntilBlocked(Fixture& f) {
-  const stringEx message(std::string(1000, 'm').c_str());
-  f.entered = true;
-  for (;;) f.log->Info(stringEx("cancel"), message);
-}
-
-// Reads the FIFO of a log (blocking) until it holds the record "after",
-// which the main thread logs meanwhile: the log, its lock and its thread work.
-std::string LogGoesOn(Fixture& f) {
-  fcntl(f.peer, F_SETFL, fcntl(f.peer, F_GETFL) & ~O_NONBLOCK);
-  std::atomic<bool> seen{false};
-  std::thread reader([&] {
-    std::string text;
-    char block[4096];
-    for (ssize_t n; !seen && (n = read(f.peer, block, sizeof block)) > 0;) {
-      text.append(block, n);
-      if (text.find("after") != std::string::npos) seen = true;
-    }
-  });
-  f.log->Info(stringEx("cancel"), stringEx("after"));
-  f.log->Flush();
-  const bool arrived = kelu_test::PollFor(2, [&] { return seen.load(); });
-  f.log->SetAsync(false, 0);
-  f.log = CSharedHandle<CLog>();  // closes the writing end: the reader sees the end
-  reader.join();
-  return arrived ? "" : "the record logged after the wait never arrived";
 }
 
 // Holds an exclusive lock of the whole of path in a child process until
@@ -255,7 +220,7 @@ const WaitCase kWaits[] = {
        f.entered = true;
        Kelu::SystemPoll(f.in, buffer, sizeof buffer, Kelu::CTimeSpan(-1000000), false);
      },
-     PipeCarries},
+     PipeCarries, true},
     {"FIFO read",
      [](Fixture& f) {
        MakeFifo(f);
@@ -299,6 +264,65 @@ const WaitCase kWaits[] = {
        const ssize_t n = read(fd, &c, 1);
        close(fd);
        return n == 0 ? "" : "a writer of the FIFO is left open";
+     }},
+    {"C file opened on a FIFO for reading before any writer", MakeFifo,
+     [](Fixture& f) {
+       f.entered = true;
+       Kelu::CCFile file;
+       file.Open(f.fifo.c_str(), "r");
+     },
+     [](Fixture& f) -> std::string {
+       // No reader was left open: a writer without waiting finds none.
+       const int fd = open(f.fifo.c_str(), O_WRONLY | O_NONBLOCK);
+       if (fd >= 0) close(fd);
+       return fd < 0 && errno == ENXIO ? "" : "a reader of the FIFO is left open";
+     }},
+    {"C file opened on a FIFO for writing before any reader", MakeFifo,
+     [](Fixture& f) {
+       f.entered = true;
+       Kelu::CCFile file;
+       file.Open(f.fifo.c_str(), "w");
+     },
+     [](Fixture& f) -> std::string {
+       const int fd = open(f.fifo.c_str(), O_RDONLY | O_NONBLOCK);
+       char c;
+       const ssize_t n = read(fd, &c, 1);
+       close(fd);
+       return n == 0 ? "" : "a writer of the FIFO is left open";
+     }},
+    {"write to a terminal nobody reads",
+     [](Fixture& f) {
+       f.peer = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+       if (f.peer < 0 || grantpt(f.peer) != 0 || unlockpt(f.peer) != 0) abort();
+     },
+     [](Fixture& f) {
+       CSysFile terminal;
+       terminal.OpenAsGiven(stringEx(ptsname(f.peer)), Kelu::FILE_ACCESS_WRITE,
+                            Kelu::FILE_OPEN_EXISTING, Kelu::FILE_SHARE_NONE, 0, 0);
+       const std::string block(4096, 't');
+       f.entered = true;
+       for (;;) terminal.Write(block.data(), block.size());
+     },
+     [](Fixture&) { return std::string(); }},
+    {"socket read with a long time limit",
+     [](Fixture& f) {
+       int pair[2];
+       if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) abort();
+       const struct timeval limit = {600, 0};
+       setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+       f.peer = pair[0];
+       f.release = pair[1];
+     },
+     [](Fixture& f) {
+       CSysFile socket(f.release, stringEx("socket"));
+       char buffer[16];
+       f.entered = true;
+       socket.Read(buffer, sizeof buffer);
+     },
+     [](Fixture& f) -> std::string {
+       if (write(f.peer, "z", 1) != 1) return "no write";
+       char c = 0;
+       return read(f.release, &c, 1) == 1 && c == 'z' ? "" : "the socket lost a byte";
      }},
     {"socket read",
      [](Fixture& f) {
@@ -363,10 +387,6 @@ const WaitCase kWaits[] = {
        }
        return "";
      }},
-    {"log write to a FIFO whose reader stopped", [](Fixture& f) { FifoLog(f, false); },
-     LogUntilBlocked, LogGoesOn},
-    {"asynchronous log's writer behind a stalled logging thread",
-     [](Fixture& f) { FifoLog(f, true); }, LogUntilBlocked, LogGoesOn},
 };
 
 enum class Canceller { kPthreadCancel, kKill };
@@ -484,17 +504,284 @@ TEST(CancelledWaits, EachWaitEndsWhenCancelledLeavingEverythingWhole) {
   }
 }
 
-// Where a container refuses preadv2 and pwritev2 (EPERM), the waits are made
-// in poll before the read or write: still cancellation points.
-TEST(CancelledWaits, WaitsEndWhereTheSystemRefusesToReadWithoutWaiting) {
+// Where a container refuses poll and the newer reads and writes (EPERM), the
+// waits are still the system's own calls, and still end when cancelled (but
+// SystemPoll's, which fails at once).
+TEST(CancelledWaits, WaitsEndWhereASandboxRefusesPollAndTheNewerCalls) {
   if (kelu_test::kTsan) GTEST_SKIP() << kTsanUnwindReason;
   for (const WaitCase& c : kWaits) {
+    if (c.polls) continue;
     const std::string dir = ScratchDir();
     EXPECT_EQ(0, kelu_test::RunRefusing(
-                     {{SYS_preadv2, EPERM}, {SYS_pwritev2, EPERM}},
+                     {{SYS_poll, EPERM}, {SYS_ppoll, EPERM}, {SYS_preadv2, EPERM},
+                      {SYS_pwritev2, EPERM}},
                      [&] { return CancelWait(c, Canceller::kPthreadCancel, dir); }, 30))
         << c.name;
     RemoveDir(dir);
+  }
+}
+
+// -- Logs whose destination stalls -------------------------------------------
+
+// A log's write never acts on a cancellation: a thread cancelled while its
+// record waits for a FIFO or pipe that nobody reads (or for room in the queue
+// of a logging thread that waits so) goes on waiting, and ends at its own
+// next cancellation point once the reader drained the destination; Kill
+// returns then. The log, its lock and its thread work afterwards, and every
+// record read is whole.
+
+// Fills the pipe or FIFO that fd writes to (without waiting) with lines of
+// 'f', until it takes no more: the first record logged into it stalls.
+void FillUp(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string line = std::string(4095, 'f') + "\n";
+  while (write(fd, line.data(), line.size()) > 0) {
+  }
+  fcntl(fd, F_SETFL, flags);
+}
+
+const char kRecordModule[] = "cancel";
+const std::string kRecordText(1000, 'm');
+
+// Whether every thread of the process but the main one sleeps.
+bool OthersAsleep() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return false;
+  bool asleep = true;
+  for (struct dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) {
+    const pid_t tid = static_cast<pid_t>(atoi(e->d_name));
+    if (tid != 0 && tid != getpid() && kelu_test::ThreadState(tid) != 'S') asleep = false;
+  }
+  closedir(dir);
+  return asleep;
+}
+
+// Switches f's log to a logging thread with a queue of one record, and has
+// it stall on a first record: a writer's wait for a slot then lasts until
+// the destination is drained.
+void StallLoggingThread(Fixture& f) {
+  if (!f.log->SetAsync(true, 1)) abort();
+  f.log->Info(stringEx(kRecordModule), stringEx(kRecordText.c_str()));
+  if (!kelu_test::PollFor(20, OthersAsleep)) abort();
+}
+
+// A log with a file logger writing into the FIFO of the fixture, open for
+// reading on peer (and writing: the open never waits), and the FIFO full.
+void FifoLog(Fixture& f, bool async) {
+  MakeFifo(f);
+  f.peer = open(f.fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int filler = open(f.fifo.c_str(), O_WRONLY);
+  FillUp(filler);
+  close(filler);
+  CSysFile file;
+  file.Open(stringEx(f.fifo.c_str()), Kelu::FILE_ACCESS_WRITE, Kelu::FILE_OPEN_EXISTING,
+            Kelu::FILE_SHARE_NONE, 0666, 0);
+  f.log = CSharedHandle<CLog>(new CLog(Kelu::LOG_LEVEL_INFO, 4096));
+  f.log->PushLogger(CSharedHandle<ILogger>(new Kelu::CFileLogger<CSysFile>(file)));
+  if (async) StallLoggingThread(f);
+}
+
+// The same on a full pipe, read on peer; the logger holds the only writing
+// end.
+void PipeLog(Fixture& f, bool async) {
+  MakePipe(f);
+  f.peer = static_cast<int>(f.in.GetDescriptor());
+  FillUp(static_cast<int>(f.out.GetDescriptor()));
+  f.log = CSharedHandle<CLog>(new CLog(Kelu::LOG_LEVEL_INFO, 4096));
+  f.log->PushLogger(CSharedHandle<ILogger>(new Kelu::CFileLogger<CSysFile>(f.out)));
+  f.out.Close();
+  if (async) StallLoggingThread(f);
+}
+
+// Records of 1000 bytes into the full destination; the thread's own
+// cancellation point after each.
+void LogUntilBlocked(Fixture& f) {
+  const stringEx message(kRecordText.c_str());
+  f.entered = true;
+  for (;;) {
+    f.log->Info(stringEx(kRecordModule), message);
+    pthread_testcancel();
+  }
+}
+
+// Reads peer on a thread of its own until every writer is gone.
+class CDrain {
+ public:
+  explicit CDrain(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    reader_ = std::thread([this, fd] {
+      char block[4096];
+      for (ssize_t n; (n = read(fd, block, sizeof block)) > 0;) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        text_.append(block, n);
+      }
+    });
+  }
+  ~CDrain() {
+    if (reader_.joinable()) reader_.join();
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return text_;
+  }
+  // Waits for the end of the data.
+  std::string Finish() {
+    reader_.join();
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  std::thread reader_;
+};
+
+// "" when text is the lines that filled the destination, whole records of
+// LogUntilBlocked, then "after".
+std::string WholeLogRecords(const std::string& text) {
+  const std::string body = "(" + std::string(kRecordModule) + ") " + kRecordText;
+  const std::string fill(4095, 'f');
+  int records = 0;
+  bool after = false;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) return "a record without its line feed";
+    const std::string line = text.substr(at, end - at);
+    const bool filler = line == fill && records == 0;
+    const bool record = line.size() > body.size() && line[0] == '[' &&
+                        line.compare(line.size() - body.size(), body.size(), body) == 0 &&
+                        line.find("][Info]    (cancel) ") != std::string::npos;
+    const bool last = line.size() > 6 && line.compare(line.size() - 6, 6, " after") == 0;
+    if (after || !(filler || record || last)) return "a torn record: " + line.substr(0, 80);
+    if (record) ++records;
+    after = last;
+    at = end + 1;
+  }
+  if (records == 0) return "the record that waited was not written";
+  return after ? "" : "the record logged after the wait never arrived";
+}
+
+struct StalledLog {
+  const char* name;
+  std::function<void(Fixture&)> setUp;
+};
+
+const StalledLog kStalledLogs[] = {
+    {"log write to a FIFO whose reader stopped", [](Fixture& f) { FifoLog(f, false); }},
+    {"asynchronous log's writer behind a logging thread stalled on a FIFO",
+     [](Fixture& f) { FifoLog(f, true); }},
+    {"log write to a full pipe", [](Fixture& f) { PipeLog(f, false); }},
+    {"asynchronous log's writer behind a logging thread stalled on a pipe",
+     [](Fixture& f) { PipeLog(f, true); }},
+};
+
+WaitCase StalledWait(const StalledLog& c) {
+  return WaitCase{c.name, c.setUp, LogUntilBlocked, nullptr};
+}
+
+// In the child: the writer cancelled while the destination stalls; 0 when it
+// waited on until the destination was drained, then ended, and everything is
+// whole, else 1 with the failure printed.
+int CancelStalledLog(const StalledLog& c, Canceller how, const std::string& dir) {
+  const WaitCase wait = StalledWait(c);
+  Fixture f;
+  f.dir = dir;
+  c.setUp(f);
+  const int descriptors = OpenDescriptors();
+  std::string failure;
+  std::unique_ptr<CDrain> drain;
+  // The writer is still there a while after the request (50 ms: one that
+  // acted on it ends within a few), then the reader drains the destination.
+  const auto holdsThenDrain = [&](const std::function<bool()>& ended) {
+    const kelu_test::Stopwatch clock;
+    while (clock.Seconds() < 0.05) {
+      if (ended()) return false;
+      usleep(1000);
+    }
+    drain.reset(new CDrain(f.peer));
+    return true;
+  };
+  if (how == Canceller::kPthreadCancel) {
+    Waiting w;
+    w.c = &wait;
+    w.f = &f;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, WaitOnThread, &w) != 0) return 2;
+    if (!kelu_test::PollFor(20, [&] { return Asleep(f, w.tid); })) {
+      fprintf(stderr, "%s: the writer never slept\n", c.name);
+      return 1;
+    }
+    pthread_cancel(thread);
+    void* result = nullptr;
+    const auto ended = [&] { return pthread_tryjoin_np(thread, &result) == 0; };
+    if (!holdsThenDrain(ended)) {
+      failure = "the writer ended while the destination stalled";
+    } else if (!kelu_test::PollFor(20, ended)) {
+      fprintf(stderr, "%s: the writer goes on after the drain\n", c.name);
+      _exit(1);
+    } else if (result != PTHREAD_CANCELED) {
+      failure = "not cancelled";
+    }
+  } else {
+    CWaiter* waiter = new CWaiter(wait, f);
+    waiter->Start();
+    if (!kelu_test::PollFor(20, [&] { return Asleep(f, waiter->tid); })) {
+      fprintf(stderr, "%s: the writer never slept\n", c.name);
+      return 1;
+    }
+    std::atomic<bool> killed{false};
+    std::thread killer([&] {
+      waiter->Kill(3);
+      killed = true;
+    });
+    if (!holdsThenDrain([&] { return killed.load(); })) {
+      failure = "Kill returned while the destination stalled";
+    } else if (!kelu_test::PollFor(20, [&] { return killed.load(); })) {
+      fprintf(stderr, "%s: Kill did not return after the drain\n", c.name);
+      _exit(1);
+    }
+    killer.join();
+    if (failure.empty() && (waiter->GetState() != 5 || waiter->GetExitCode() != 3)) {
+      failure = "not killed";
+    }
+    delete waiter;
+  }
+  if (drain == nullptr) drain.reset(new CDrain(f.peer));
+  if (failure.empty()) {
+    // The log, its lock and its thread work: a record logged now arrives.
+    f.log->Info(stringEx("cancel"), stringEx("after"));
+    f.log->Flush();
+    if (!kelu_test::PollFor(20,
+                            [&] { return drain->Text().find(" after\n") != std::string::npos; })) {
+      failure = "the record logged after the wait never arrived";
+    }
+  }
+  if (!f.log->SetAsync(false, 0) && failure.empty()) failure = "the log does not turn synchronous";
+  f.log = CSharedHandle<CLog>();  // the logger closes its end: the reader sees the end
+  const std::string text = drain->Finish();
+  if (failure.empty()) failure = WholeLogRecords(text);
+  if (f.fifo.empty()) {
+    f.in.Close();
+  } else {
+    close(f.peer);
+  }
+  if (failure.empty() && OpenDescriptors() != descriptors - 2) {
+    failure = "descriptors open: " + std::to_string(OpenDescriptors()) + ", before " +
+              std::to_string(descriptors);
+  }
+  if (!failure.empty()) fprintf(stderr, "%s: %s\n", c.name, failure.c_str());
+  return failure.empty() ? 0 : 1;
+}
+
+TEST(CancelledWaits, ALogWriteWaitsForItsStalledDestinationAndTheThreadEndsAfterIt) {
+  for (const Canceller how : {Canceller::kPthreadCancel, Canceller::kKill}) {
+    for (const StalledLog& c : kStalledLogs) {
+      const std::string dir = ScratchDir();
+      EXPECT_EQ(0, kelu_test::RunInForkedChild([&] { return CancelStalledLog(c, how, dir); }, 60))
+          << c.name << (how == Canceller::kKill ? ", by Kill" : ", by pthread_cancel");
+      RemoveDir(dir);
+    }
   }
 }
 
@@ -592,7 +879,9 @@ const LoopCase kLoops[] = {
          log = CSharedHandle<CLog>(new CLog(Kelu::LOG_LEVEL_INFO, 256));
          log->PushLogger(CSharedHandle<ILogger>(new Kelu::CFileLogger<CSysFile>(file)));
        }
+       // Logging never acts on a request: the loop's own point does.
        log->InfoF("cancel", "record %d", 1);
+       pthread_testcancel();
      }},
     {"regular expressions compiled and matched",
      [](const std::string&) {
@@ -784,7 +1073,8 @@ class CCancellingLogger : public ILogger {
 };
 
 // Writes a record (and flushes) on a thread of its own into a log whose
-// logger cancels it: the thread ends cancelled after the call.
+// logger cancels it: the calls return, and the thread ends cancelled at its
+// next cancellation point after them.
 int LogFromCancelledThread(bool primary, CCancellingLogger::Where where) {
   CLog log(Kelu::LOG_LEVEL_INFO, 256);
   CSharedHandle<ILogger> logger(new CCancellingLogger(where));
@@ -794,14 +1084,16 @@ int LogFromCancelledThread(bool primary, CCancellingLogger::Where where) {
   } else {
     log.PushLogger(logger);
   }
-  std::atomic<bool> after{false};
+  std::atomic<bool> returned{false}, after{false};
   std::thread writer([&] {
     log.Info(stringEx("cancel"), stringEx("record"));
     log.Flush();
+    returned = true;
+    pthread_testcancel();
     after = true;
   });
   writer.join();
-  return after ? 1 : 0;
+  return returned && !after ? 0 : 1;
 }
 
 void CancellingExpansion(stringEx&) { CancelHere(); }

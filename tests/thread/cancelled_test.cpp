@@ -449,17 +449,19 @@ TEST(Cancelled, ThreadEndsAloneLeavingFilesLogsLocksAndChildrenWhole) {
          Kelu::SystemPoll(in, buffer, sizeof buffer, Kelu::CTimeSpan(-1000), false);
        },
        [](const Scratch&) { return std::string(); }},
-      // A FIFO opened by its reader before its writer, written and read.
+      // A FIFO opened for reading and writing (which waits for no other
+      // side), then for writing, written and read.
       {"FIFO",
        [](const Scratch& s) {
          const stringEx fifo(FilePath(s, "fifo").c_str());
          Kelu::CSysFile reader, writer;
-         reader.Open(fifo, Kelu::FILE_ACCESS_READ, 0, 0, 0666, 0);
+         reader.Open(fifo, Kelu::FILE_ACCESS_READWRITE, 0, 0, 0666, 0);
          writer.Open(fifo, Kelu::FILE_ACCESS_WRITE, 0, 0, 0666, 0);
          writer.Write("abc", 3);
          writer.Close();
-         char buffer[4];
-         while (reader.Read(buffer, sizeof buffer) > 0) {
+         char buffer[3];
+         for (uint64_t got = 0; got < sizeof buffer;) {
+           got += reader.Read(buffer + got, sizeof buffer - got);
          }
        },
        [](const Scratch&) { return std::string(); },

@@ -29,6 +29,12 @@
 // (dir/freerename.h says what holds in between); none of them needs hard
 // links, which some file systems (exFAT) lack.
 //
+// The sharing locks that copies, moves, temporary files and whole-file reads
+// and writes take (whole-file locks, without waiting) end with the operation,
+// or for a temporary file kept open with its last close (file/sysfile.h):
+// also where a child that another thread forked meanwhile still holds copies
+// of their descriptors until it replaces its image.
+//
 // Failures throw dirExp (string/klexp.h) with the codes listed per member. A
 // member declared KL_THROWS(dirExp) lets nothing else pass: a failed allocation
 // inside it ends the process through the unexpected-exception handler.
@@ -537,7 +543,8 @@ class CDir {
   // directory), 6 (creation failed, or 1000 names taken).
   stringEx GenTempFileName() const KL_THROWS(dirExp);
   // As GenTempFileName, but the new file stays open in file (which lets go of
-  // what it held), with access and options and an exclusive lock: the
+  // what it held), with access and options and an exclusive sharing lock
+  // (ending with the file's last close, as one an open takes): the
   // descriptor of the exclusive creation itself, so that nothing put under
   // the name afterwards can take the caller's data. It is created with
   // permission (less the umask): 0600 keeps other users from opening a file

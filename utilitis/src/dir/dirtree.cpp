@@ -61,12 +61,14 @@ const ErrPhrase kRmdirPhrases[] = {
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
-// A descriptor closed at the end of the scope.
+// A descriptor closed at the end of the scope. One under a sharing lock
+// taken here (locked) has its lock ended first, whatever copies children
+// forked meanwhile hold.
 class FdCloser {
  public:
-  explicit FdCloser(int fd) : fd_(fd) {}
+  explicit FdCloser(int fd, bool locked = false) : fd_(fd), locked_(locked) {}
   ~FdCloser() {
-    if (fd_ >= 0) PosixClose(fd_);
+    if (fd_ >= 0) Close();
   }
   FdCloser(const FdCloser&) = delete;
   FdCloser& operator=(const FdCloser&) = delete;
@@ -77,9 +79,15 @@ class FdCloser {
     fd_ = -1;
     return fd;
   }
+  // Closes the descriptor now: what close returns.
+  int Close() {
+    const int fd = Release();
+    return locked_ ? CloseEndingShareLock(fd) : PosixClose(fd);
+  }
 
  private:
   int fd_;
+  bool locked_;
 };
 
 // The path without its final "/" (the root stays "/").
@@ -1024,7 +1032,7 @@ class CTreeCopy {
     struct stat st;
     const int in = OpenSource(item, &st);
     if (in < 0) return;
-    FdCloser inCloser(in);
+    FdCloser inCloser(in, true);
     const int fd = dst_.Fd();
     struct stat there;
     if (PosixFStatAt(fd, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -1044,7 +1052,7 @@ class CTreeCopy {
     const int out =
         dst_.OpenAt(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, plan.create);
     if (out < 0) ThrowFileFailure(item, nullptr, errno);
-    FdCloser outCloser(out);
+    FdCloser outCloser(out, true);
     // What the failure removes: the file made here, never another put at
     // its name meanwhile.
     struct stat made;
@@ -1059,7 +1067,7 @@ class CTreeCopy {
       }
       if (err != 0) ThrowFileFailure(item, nullptr, err);
       // Where a file system that writes back late (NFS) reports a failed write.
-      if (PosixClose(outCloser.Release()) != 0 && errno != EINTR) {
+      if (outCloser.Close() != 0 && errno != EINTR) {
         ThrowFileFailure(item, nullptr, errno);
       }
     } catch (...) {
@@ -1109,7 +1117,7 @@ class CTreeCopy {
     struct stat st;
     const int in = OpenSource(item, &st);
     if (in < 0) return;
-    FdCloser inCloser(in);
+    FdCloser inCloser(in, true);
     if (copied_ != nullptr) copied_->Note(st);
     const int out =
         dst_.OpenAt(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, S_IRUSR | S_IWUSR);
@@ -1118,7 +1126,7 @@ class CTreeCopy {
                                          allow_, EEXIST);
     }
     if (out < 0) ThrowFileFailure(item, nullptr, errno);
-    FdCloser outCloser(out);
+    FdCloser outCloser(out, true);
     if (PosixFlock(out, LOCK_EX | LOCK_NB) != 0) ThrowFileFailure(item, nullptr, errno);
     CopyBytes(item, in, out, name);
     int err = internal::CopyAttributes(in, out, st);

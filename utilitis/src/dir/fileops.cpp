@@ -73,6 +73,15 @@ struct FdCloser {
   }
 };
 
+// A descriptor under a sharing lock taken here, closed at the end of the
+// scope with its lock ended (whatever copies children forked meanwhile hold).
+struct LockedFdCloser {
+  int fd;
+  ~LockedFdCloser() {
+    if (fd >= 0) CloseEndingShareLock(fd);
+  }
+};
+
 // Whether st, the status of what a name holds, is the regular file held at
 // held, of status was when it was looked at: that inode, or one that took
 // another identity since while held shows it too, as the copy of an
@@ -535,7 +544,7 @@ CCopyInDir::CCopyInDir(int dirFd, Borrow) KL_NOTHROW : dirFd_(dirFd), ownDir_(fa
 
 CCopyInDir::~CCopyInDir() {
   if (dirFd_ >= 0 && !placed_) Discard();
-  if (out_ >= 0) PosixClose(out_);
+  if (out_ >= 0) CloseEndingShareLock(out_);
   if (dirFd_ >= 0 && ownDir_) PosixClose(dirFd_);
 }
 
@@ -548,7 +557,7 @@ int CCopyInDir::Discard() KL_NOTHROW {
     if (out_ >= 0) PosixFtruncate(out_, 0);
   }
   temp_.clear();
-  if (out_ >= 0) PosixClose(out_);
+  if (out_ >= 0) CloseEndingShareLock(out_);
   out_ = -1;
   return err;
 }
@@ -614,7 +623,8 @@ int CCopyInDir::Replace(CSysFile& in, const char* name, const struct stat& there
   if (Error() != 0) return Error();
   // Held for reading where the caller may (its lock, its ACL), else as a
   // path alone: the descriptor names the file looked at from here on.
-  FdCloser old{PosixDirOpenAt(dirFd_, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0)};
+  LockedFdCloser old{
+      PosixDirOpenAt(dirFd_, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0)};
   const bool readable = old.fd >= 0;
   if (!readable) old.fd = PosixDirOpenAt(dirFd_, name, O_PATH | O_NOFOLLOW, 0);
   struct stat st;
@@ -1164,7 +1174,8 @@ dirExp CopyToTargetFailure(const dirExp& inner) {
 // refused without waiting for it, a file is read under a shared lock. Its
 // status goes to st. For a move, another's exclusive lock does not refuse
 // the file, as it refuses no rename: the move removes it only unchanged.
-// A descriptor, or dirExp 15 as CDir::DuplicateFile.
+// A descriptor, closed with CloseEndingShareLock; or dirExp 15 as
+// CDir::DuplicateFile.
 int OpenHeldSource(const CHeldName& from, const stringEx& path, const stringEx& source,
                    const stringEx& destination, struct stat* st,
                    bool move = false) KL_THROWS(dirExp) {
@@ -1188,7 +1199,7 @@ int OpenHeldSource(const CHeldName& from, const stringEx& path, const stringEx& 
   const int flags = err == 0 ? PosixGetFileFlags(fd) : -1;
   if (err == 0 && (flags == -1 || PosixSetFileFlags(fd, flags & ~O_NONBLOCK) != 0)) err = errno;
   if (err != 0) {
-    PosixClose(fd);
+    CloseEndingShareLock(fd);
     ThrowCopyFailure(source, destination, nullptr, err);
   }
   return fd;
@@ -1226,7 +1237,7 @@ void MoveByCopy(const CHeldName& from, const CHeldName& to, bool replace, const 
       if (err == 0) err = copy.Symlink(target.c_str(), st, from.Fd(), from.Name());
       if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
     } else {
-      const FdCloser held{OpenHeldSource(from, src, source, destination, &st, true)};
+      const LockedFdCloser held{OpenHeldSource(from, src, source, destination, &st, true)};
       try {
         CSysFile in(held.fd, source);
         copy.Copy(in, st, true, true, source, destination);
@@ -1316,7 +1327,8 @@ void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool o
   if (srcErr != 0) ThrowCopyOpenFailure(source.sys, srcErr, source.shown, destination.shown);
   try {
     struct stat st;
-    const FdCloser in{OpenHeldSource(*from, source.sys, source.shown, destination.shown, &st)};
+    const LockedFdCloser in{
+        OpenHeldSource(*from, source.sys, source.shown, destination.shown, &st)};
     if (dstErr != 0) ThrowCopyOpenFailure(destination.sys, dstErr, source.shown, destination.shown);
     // Only a regular file is replaced: a device or FIFO at the name is
     // never written through, nor swapped for a file.

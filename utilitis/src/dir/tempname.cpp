@@ -79,12 +79,7 @@ stringEx MakeTempFile(const char* where, const char* field, const stringEx& dir,
     if (made) {
       // The file is this call's own from here on: a failure removes it again.
       try {
-        try {
-          SetShareMode(static_cast<int>(file.GetDescriptor()), FILE_SHARE_EXCLUSIVE, name.c_str());
-        } catch (const klExp&) {
-          file.Disclaim();  // the failed lock closed the descriptor
-          throw;
-        }
+        file.__TakeShareLock(FILE_SHARE_EXCLUSIVE);
         if (keep != nullptr) {
           *keep = file;
         } else {

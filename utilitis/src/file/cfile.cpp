@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <exception>
@@ -9,6 +11,7 @@
 #include "TextConv/convfuncs.h"
 #include "file/internal/links.h"
 #include "file/internal/regular.h"
+#include "file/internal/waits.h"
 #include "file/posix_file.h"
 #include "file/sysfile.h"
 #include "platform/nocancel.h"
@@ -127,10 +130,74 @@ void CCFile::__Close(FILE* stream) KL_THROWS(cfileExp) {
 // Opening
 // -----------------------------------------------------------------------------
 
+namespace {
+
+// The open(2) flags fopen gives a mode ('e' adds O_CLOEXEC); false for a
+// mode fopen would refuse.
+bool FopenFlags(const char* mode, int* flags) {
+  int access;
+  int extra = 0;
+  switch (mode[0]) {
+    case 'r': access = O_RDONLY; break;
+    case 'w': access = O_WRONLY; extra |= O_CREAT | O_TRUNC; break;
+    case 'a': access = O_WRONLY; extra |= O_CREAT | O_APPEND; break;
+    default: return false;
+  }
+  for (const char* m = mode + 1; *m != '\0' && *m != ','; ++m) {
+    if (*m == '+') access = O_RDWR;
+    if (*m == 'x') extra |= O_EXCL;
+    if (*m == 'e') extra |= O_CLOEXEC;
+  }
+  *flags = access | extra;
+  return true;
+}
+
+// The open(2) flags of an fopen mode, refusing a final symbolic link; false
+// for a mode fopen would refuse.
+bool NoFollowFlags(const char* mode, int* flags) {
+  if (!FopenFlags(mode, flags)) return false;
+  *flags |= O_CLOEXEC | O_NOFOLLOW;
+  return true;
+}
+
+// fopen(name, mode), where the open may wait for the other side of a FIFO
+// (for reading or writing alone, 'x' not given) made as the C library's own
+// cancellation point: the file is opened here, where a request can come and
+// the name holds a FIFO, and the stream made on its descriptor (held off),
+// so that an unwinding out of the wait leaves no stream behind. A mode
+// asking for no cancellation points ('c') or for a codeset (",ccs=", which
+// only fopen sets up) is opened by fopen with cancellation held off. Null
+// with errno on failure.
+FILE* OpenStream(const char* name, const char* mode) KL_CANCELS {
+  int flags;
+  if (!CancellationCanArrive() || !FopenFlags(mode, &flags) || (flags & O_ACCMODE) == O_RDWR ||
+      (flags & O_EXCL) != 0 || strchr(mode, 'c') != nullptr || strchr(mode, ',') != nullptr) {
+    return PosixFopen(name, mode);
+  }
+  struct stat status;
+  if (PosixFileStatAt(AT_FDCWD, name, &status, 0) != 0 ||
+      !file_internal::OpenMayWait(status.st_mode)) {
+    return PosixFopen(name, mode);
+  }
+  int fd;
+  while ((fd = PosixOpenWaiting(name, flags, 0666)) < 0 && errno == EINTR) {
+  }
+  if (fd < 0) return nullptr;
+  FILE* const stream = PosixFdopen(fd, mode);
+  if (stream == nullptr) {
+    const int err = errno;
+    PosixClose(fd);
+    errno = err;
+  }
+  return stream;
+}
+
+}  // namespace
+
 void CCFile::Open(const char* name, const char* mode) KL_THROWS(cfileExp) {
   // A request held off by an earlier call (a close) acts before the open.
   TakeUpCancellation();
-  FILE* const stream = PosixFopen(name, mode);
+  FILE* const stream = OpenStream(name, mode);
   const int err = errno;
   __Exchange(stream);
   if (stream == nullptr) ThrowOpen(file_internal::NarrowToSys(stringEx(name)), stringEx(mode), err);
@@ -153,34 +220,11 @@ void CCFile::Open(const wchar_t* name, const wchar_t* mode) KL_THROWS(cfileExp) 
                              .Label("  reason          : ", reason),
                          EILSEQ, CFILE_ERR_OPEN);
   }
-  FILE* const stream = PosixFopen(sysName.c_str(), narrowMode.c_str());
+  FILE* const stream = OpenStream(sysName.c_str(), narrowMode.c_str());
   const int err = errno;
   __Exchange(stream);
   if (stream == nullptr) ThrowOpen(sysName, narrowMode, err);
 }
-
-namespace {
-
-// The open(2) flags of an fopen mode, refusing a final symbolic link; false
-// for a mode fopen would refuse.
-bool NoFollowFlags(const char* mode, int* flags) {
-  int access;
-  int extra = O_CLOEXEC | O_NOFOLLOW;
-  switch (mode[0]) {
-    case 'r': access = O_RDONLY; break;
-    case 'w': access = O_WRONLY; extra |= O_CREAT | O_TRUNC; break;
-    case 'a': access = O_WRONLY; extra |= O_CREAT | O_APPEND; break;
-    default: return false;
-  }
-  for (const char* m = mode + 1; *m != '\0' && *m != ','; ++m) {
-    if (*m == '+') access = O_RDWR;
-    if (*m == 'x') extra |= O_EXCL;
-  }
-  *flags = access | extra;
-  return true;
-}
-
-}  // namespace
 
 void CCFile::OpenNoFollow(const stringEx& name, const stringEx& mode) KL_THROWS(cfileExp) {
   __OpenNoFollow(nullptr, name, mode);

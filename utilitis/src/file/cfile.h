@@ -7,6 +7,14 @@
 // Thread-safety: copies may be used and destroyed on different threads (the C
 // library locks each stream call); one object must not be opened or destroyed
 // by two threads at once.
+// Cancellation: the stream's reads, writes and flushes are the C library's
+// own cancellation points. An open of a FIFO for reading or writing alone
+// waits for the FIFO's other side as the C library's open does, a
+// cancellation point where the thread unwinds with no stream made (one that
+// comes just as the other side arrived may leave the FIFO's descriptor open,
+// as the C library's open would); other opens are made with cancellation
+// held off, and one that waits for a FIFO's other side with a mode holding
+// 'c' or ",ccs=" waits held off.
 //
 //   CCFile file;
 //   file.Open("/etc/mtab", "rb");

@@ -35,9 +35,8 @@ void CPipe::__TakeEnd(int fd, const stringEx& path) KL_THROWS(pipeExp) {
     ThrowError<pipeExp>(failure.message, errno, failure.code);
   }
   __SetPath(path);
-  // An unnamed pipe: it has its writer from the start, so a read of 0 bytes
-  // is its end.
-  __SetWaitKind(file_internal::kNoWaitFirst);
+  // Its transfers wait for the other end.
+  __SetWaitKind(file_internal::kWaitsForPeer);
 }
 
 void CPipe::CreatePair(CPipe& readEnd, CPipe& writeEnd, int, bool inheritable) KL_THROWS(pipeExp) {

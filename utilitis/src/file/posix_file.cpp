@@ -3,7 +3,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,14 +21,6 @@ int HostFileFlags(int fd, int command, int flags) {
   return command == F_GETFL ? ::fcntl(fd, F_GETFL) : ::fcntl(fd, command, flags);
 }
 int HostBytesReadable(int fd, int* count) { return ::ioctl(fd, FIONREAD, count); }
-ssize_t HostReadNoWait(int fd, void* buffer, size_t length) {
-  const struct iovec part = {buffer, length};
-  return ::preadv2(fd, &part, 1, -1, RWF_NOWAIT);
-}
-ssize_t HostWriteNoWait(int fd, const void* buffer, size_t length) {
-  const struct iovec part = {const_cast<void*>(buffer), length};
-  return ::pwritev2(fd, &part, 1, -1, RWF_NOWAIT);
-}
 
 }  // namespace
 
@@ -41,8 +32,7 @@ FilePosixCalls& GetFilePosixCalls() KL_NOTHROW {
       HostFileFlags, ::pipe2,     ::poll,      HostBytesReadable, ::fopen,    ::fdopen,
       ::fclose,      ::mmap,      ::munmap,    ::msync,           ::fchmod,   ::fchown,
       ::flistxattr,  ::fgetxattr, ::fsetxattr, ::fremovexattr,    HostOpenAt, ::fstatat,
-      ::listxattr,   ::getxattr,  ::setxattr,  ::removexattr,     HostReadNoWait,
-      HostWriteNoWait};
+      ::listxattr,   ::getxattr,  ::setxattr,  ::removexattr};
   return calls;
 }
 
@@ -50,8 +40,14 @@ int PosixOpen(const char* path, int flags, mode_t mode) KL_NOTHROW {
   CNoCancelGuard noCancel;
   return GetFilePosixCalls().open(path, flags, mode);
 }
+int PosixOpenWaiting(const char* path, int flags, mode_t mode) KL_CANCELS {
+  return GetFilePosixCalls().open(path, flags, mode);
+}
 int PosixFileOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHROW {
   CNoCancelGuard noCancel;
+  return GetFilePosixCalls().openat(dirFd, name, flags, mode);
+}
+int PosixFileOpenAtWaiting(int dirFd, const char* name, int flags, mode_t mode) KL_CANCELS {
   return GetFilePosixCalls().openat(dirFd, name, flags, mode);
 }
 int PosixFileStatAt(int dirFd, const char* name, struct stat* status, int flags) KL_NOTHROW {
@@ -73,13 +69,11 @@ ssize_t PosixWrite(int fd, const void* buffer, size_t length) KL_NOTHROW {
   CNoCancelGuard noCancel;
   return GetFilePosixCalls().write(fd, buffer, length);
 }
-ssize_t PosixReadNoWait(int fd, void* buffer, size_t length) KL_NOTHROW {
-  CNoCancelGuard noCancel;
-  return GetFilePosixCalls().read_nowait(fd, buffer, length);
+ssize_t PosixReadWaiting(int fd, void* buffer, size_t length) KL_CANCELS {
+  return GetFilePosixCalls().read(fd, buffer, length);
 }
-ssize_t PosixWriteNoWait(int fd, const void* buffer, size_t length) KL_NOTHROW {
-  CNoCancelGuard noCancel;
-  return GetFilePosixCalls().write_nowait(fd, buffer, length);
+ssize_t PosixWriteWaiting(int fd, const void* buffer, size_t length) KL_CANCELS {
+  return GetFilePosixCalls().write(fd, buffer, length);
 }
 int PosixFsync(int fd) KL_NOTHROW {
   CNoCancelGuard noCancel;
@@ -100,6 +94,9 @@ int PosixFutimens(int fd, const struct timespec times[2]) KL_NOTHROW {
 int PosixSetLock(int fd, int command, struct flock* lock) KL_NOTHROW {
   CNoCancelGuard noCancel;
   return GetFilePosixCalls().setlock(fd, command, lock);
+}
+int PosixSetLockWaiting(int fd, struct flock* lock) KL_CANCELS {
+  return GetFilePosixCalls().setlock(fd, F_SETLKW, lock);
 }
 int PosixGetFileFlags(int fd) KL_NOTHROW { return GetFilePosixCalls().fileflags(fd, F_GETFL, 0); }
 int PosixSetFileFlags(int fd, int flags) KL_NOTHROW {

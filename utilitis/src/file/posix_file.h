@@ -62,13 +62,6 @@ struct FilePosixCalls {
   ssize_t (*getxattr)(const char* path, const char* name, void* value, size_t size);
   int (*setxattr)(const char* path, const char* name, const void* value, size_t size, int flags);
   int (*removexattr)(const char* path, const char* name);
-  // read and write at the file's position that never wait (preadv2 and
-  // pwritev2 with RWF_NOWAIT): EAGAIN where they would; a pipe or socket
-  // takes the flag, a FIFO opened by name or a terminal refuses it
-  // (EOPNOTSUPP). Never for a regular file, where the flag means "only what
-  // is cached".
-  ssize_t (*read_nowait)(int fd, void* buffer, size_t length);
-  ssize_t (*write_nowait)(int fd, const void* buffer, size_t length);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -80,13 +73,26 @@ FilePosixCalls& GetFilePosixCalls() KL_NOTHROW;
 // fopen, fclose, msync) hold the caller's cancellation off for the call:
 // nothing may unwind through them, and a descriptor must not be left closed
 // or not, nor bytes taken and dropped. A request made meanwhile is taken up by
-// the library operation that called them. The waits for a descriptor are made
-// in poll, which changes nothing and stays a cancellation point: a read or
-// write that may wait for a peer first waits there (sysfile_io.cpp).
+// the library operation that called them.
+//
+// The ...Waiting forms make the same call as the C library's cancellation
+// point it is, for a call that waits for the other side of a descriptor (a
+// pipe's, FIFO's, socket's or terminal's bytes or room, a FIFO's other side
+// at its open) or for another process's byte-range lock: the call itself is
+// the wait, with every meaning the system gives it (a terminal's VMIN and
+// VTIME, a socket's time limits, a datagram written whole, EDEADLK), and a
+// cancelled thread unwinds out of it. A request that arrives while the
+// thread waits acts with the call undone (the system interrupts the wait); one
+// that arrives as the call returns may act with its effect done (bytes taken
+// or written, a descriptor opened, a lock granted): the C library switches to
+// asynchronous cancellation around the call and cannot tell the two apart.
+// Their callers say what becomes of such an effect.
 int PosixOpen(const char* path, int flags, mode_t mode) KL_NOTHROW;
+int PosixOpenWaiting(const char* path, int flags, mode_t mode) KL_CANCELS;
 // openat ("File" in its name: the tool has a wrapper of its own named after
 // the bare call).
 int PosixFileOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHROW;
+int PosixFileOpenAtWaiting(int dirFd, const char* name, int flags, mode_t mode) KL_CANCELS;
 // fstatat, named as PosixFileOpenAt is.
 int PosixFileStatAt(int dirFd, const char* name, struct stat* status, int flags) KL_NOTHROW;
 int PosixClose(int fd) KL_NOTHROW;
@@ -94,15 +100,16 @@ int PosixDup(int fd) KL_NOTHROW;
 int PosixFlock(int fd, int operation) KL_NOTHROW;
 ssize_t PosixRead(int fd, void* buffer, size_t length) KL_NOTHROW;
 ssize_t PosixWrite(int fd, const void* buffer, size_t length) KL_NOTHROW;
-// read_nowait and write_nowait of the table.
-ssize_t PosixReadNoWait(int fd, void* buffer, size_t length) KL_NOTHROW;
-ssize_t PosixWriteNoWait(int fd, const void* buffer, size_t length) KL_NOTHROW;
+ssize_t PosixReadWaiting(int fd, void* buffer, size_t length) KL_CANCELS;
+ssize_t PosixWriteWaiting(int fd, const void* buffer, size_t length) KL_CANCELS;
 int PosixFsync(int fd) KL_NOTHROW;
 off_t PosixLseek(int fd, off_t offset, int whence) KL_NOTHROW;
 int PosixFtruncate(int fd, off_t length) KL_NOTHROW;
 int PosixFstat(int fd, struct stat* status) KL_NOTHROW;
 int PosixFutimens(int fd, const struct timespec times[2]) KL_NOTHROW;
 int PosixSetLock(int fd, int command, struct flock* lock) KL_NOTHROW;
+// fcntl F_SETLKW.
+int PosixSetLockWaiting(int fd, struct flock* lock) KL_CANCELS;
 // The open file's status flags (F_GETFL), or -1.
 int PosixGetFileFlags(int fd) KL_NOTHROW;
 // Sets the open file's status flags (F_SETFL).

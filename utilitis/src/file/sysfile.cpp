@@ -16,7 +16,6 @@
 #include "file/posix_file.h"
 #include "platform/errhnd.h"
 #include "platform/nocancel.h"
-#include "platform/retrypause.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -73,14 +72,15 @@ bool HostOpenFlags(int access, int creation, int options, int* flags) {
 }
 
 // Empties a file just opened and locked. A descriptor that cannot be cut
-// (a terminal, a fifo) is left as open(2) with O_TRUNC would leave it.
+// (a terminal, a fifo) is left as open(2) with O_TRUNC would leave it; on
+// failure the descriptor is closed, its lock ended.
 void TruncateOpened(int fd, const char* path) {
   while (PosixFtruncate(fd, 0) != 0) {
     const int err = errno;
     if (err == EINTR) continue;
     struct stat status;
     if (err == EINVAL && PosixFstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) return;
-    PosixClose(fd);
+    CloseEndingShareLock(fd);
     ThrowOpenFileFailure(path, err);
   }
 }
@@ -100,92 +100,66 @@ void ThrowOpenFileFailure(const char* path, int err) KL_THROWS(sysfileExp) {
 
 namespace {
 
-// Makes a descriptor opened without waiting wait again in its transfers: the
-// status flags it was opened with, but O_NONBLOCK. Closes it on failure.
-void ClearNonBlocking(int fd, int flags, const char* path) KL_THROWS(sysfileExp) {
-  if (PosixSetFileFlags(fd, flags & ~O_NONBLOCK) == 0) return;
-  const int err = errno;
-  PosixClose(fd);
-  ThrowOpenFileFailure(path, err);
-}
-
-// PosixOpenFile of the file that open(flags, mode) opens, path being what
-// its messages show; isFifo(&noFollow) tells whether the name holds a FIFO.
+// PosixOpenFile of the file that open(waiting, flags, mode) opens, path
+// being what its messages show; look(&status) reads the status of what the
+// name names (links followed unless options hold FILE_OPTION_NOFOLLOW).
 //
-// The open never waits: a FIFO opened for reading comes back at once (its
-// reads then wait for a writer, sysfile_io.cpp), and one opened for writing
-// while it has no reader is tried again after a pause, a cancellation point,
-// until a reader opens it. The descriptor is made to wait again in its
-// transfers unless options ask otherwise. An open the system would hold up
-// otherwise (EWOULDBLOCK: a lease another holder must break first) is made
-// once more the waiting way, with cancellation held off.
-template <class Open, class IsFifo>
+// An open that may wait for the other side of a FIFO (for reading or for
+// writing alone, of a file the call does not make new, that the options let
+// wait) is the system's open made as a cancellation point, where the name
+// holds a FIFO and a request can come: it waits for its other side as
+// open(2) does, on the FIFO it began with, and a cancelled thread unwinds out
+// of the wait. Every other open is held off, as it waits for no peer (for a
+// lease's break it waits as open(2) does). A request that comes just as a
+// FIFO's other side arrived may act with the FIFO opened: its descriptor,
+// close-on-exec, stays open, as the C library's open would leave it.
+template <class Open, class Look>
 int OpenFileWith(const char* path, int access, int creation, int share, int permission,
-                 int options, Open open, IsFifo isFifo) KL_THROWS(sysfileExp) {
+                 int options, Open open, Look look) KL_THROWS(sysfileExp) {
   int flags = 0;
   if (!HostOpenFlags(access, creation, options, &flags)) ThrowOpenFileFailure(path, EINVAL);
-  const bool keepNonBlocking = (options & FILE_OPTION_NONBLOCK) != 0;
-  // Only an open for reading or for writing alone may wait for a FIFO's
-  // other side; a file made new never does.
-  const bool mayWait = (flags & O_ACCMODE) != O_RDWR && (flags & (O_CREAT | O_EXCL)) !=
-                                                            (O_CREAT | O_EXCL);
+  bool waiting = false;
+  if ((flags & O_ACCMODE) != O_RDWR && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL) &&
+      (flags & O_NONBLOCK) == 0 && CancellationCanArrive()) {
+    struct stat status;
+    waiting = look(&status) && file_internal::OpenMayWait(status.st_mode);
+  }
   const mode_t mode = static_cast<mode_t>(permission);
-  CRetryPause pause;
   int fd;
-  int opened;
   for (;;) {
-    opened = mayWait ? flags | O_NONBLOCK : flags;
     if (options & FILE_OPTION_DIRECT) {
-      fd = open(opened | O_DIRECT, mode);
-      if (fd >= 0) {
-        opened |= O_DIRECT;
-        break;
-      }
+      fd = open(waiting, flags | O_DIRECT, mode);
+      if (fd >= 0) break;
       // Whatever the refusal, the file is tried once more with the cache.
-      fd = open(opened, mode);
+      fd = open(waiting, flags, mode);
       if (fd >= 0) {
         file_internal::LogOpenedWithoutDirectIo(stringEx(path));
         break;
       }
     } else {
-      fd = open(opened, mode);
+      fd = open(waiting, flags, mode);
       if (fd >= 0) break;
     }
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err == ENXIO && !keepNonBlocking && (flags & O_ACCMODE) == O_WRONLY && isFifo()) {
-      pause.Sleep();  // a FIFO without a reader yet
-      continue;
-    }
-    if ((err == EWOULDBLOCK || err == EAGAIN) && !keepNonBlocking && mayWait) {
-      opened = flags;
-      while ((fd = open(opened, mode)) < 0 && errno == EINTR) {
-      }
-      if (fd >= 0) break;
-    }
-    ThrowOpenFileFailure(path, errno);
+    if (errno != EINTR) ThrowOpenFileFailure(path, errno);
   }
-  if (!keepNonBlocking && (opened & O_NONBLOCK) != 0) ClearNonBlocking(fd, opened, path);
   SetShareMode(fd, share, path);
   if (creation & FILE_TRUNCATE) TruncateOpened(fd, path);
   return fd;
-}
-
-// Whether dirFd/name (links followed unless noFollow) is a FIFO.
-bool NamesFifo(int dirFd, const char* name, bool noFollow) KL_NOTHROW {
-  struct stat status;
-  return PosixFileStatAt(dirFd, name, &status, noFollow ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
-         S_ISFIFO(status.st_mode);
 }
 
 }  // namespace
 
 int PosixOpenFile(const char* path, int access, int creation, int share, int permission,
                   int options) KL_THROWS(sysfileExp) {
+  const int lookFlags = (options & FILE_OPTION_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
   return OpenFileWith(
       path, access, creation, share, permission, options,
-      [path](int flags, mode_t mode) { return PosixOpen(path, flags, mode); },
-      [&] { return NamesFifo(AT_FDCWD, path, (options & FILE_OPTION_NOFOLLOW) != 0); });
+      [path](bool waiting, int flags, mode_t mode) {
+        return waiting ? PosixOpenWaiting(path, flags, mode) : PosixOpen(path, flags, mode);
+      },
+      [path, lookFlags](struct stat* status) {
+        return PosixFileStatAt(AT_FDCWD, path, status, lookFlags) == 0;
+      });
 }
 
 void SetShareMode(int fd, int share, const char* path, bool closeOnFailure) {
@@ -260,31 +234,33 @@ void CSysFile::__Release() KL_THROWS(sysfileExp) {
   _owners = nullptr;
   _fd = -1;
   if (owners != nullptr && owners->count.fetch_sub(1) == 1) {
-    delete owners;
-    __Close(static_cast<int>(fd));
+    __LetGo(owners, static_cast<int>(fd), false);
   }
 }
 
-void CSysFile::__Take(int fd, bool owning) KL_THROWS(sysfileExp) {
+void CSysFile::__Take(int fd, bool owning, int share) KL_THROWS(sysfileExp) {
   if (fd == _fd && fd != -1) {
     if (owning) {
       // A descriptor number held without ownership and since reused by the
       // system for this open: the object now owns it.
-      if (_owners == nullptr) _owners = new Owners(1);
+      if (_owners == nullptr) _owners = new Owners(1, share);
       return;
     }
-    // A console stream: keep the descriptor, give up ownership without closing.
-    if (_owners != nullptr && _owners->count.fetch_sub(1) == 1) delete _owners;
+    // A console stream: keep the descriptor, give up ownership without
+    // closing it (a sharing lock on it stays with it).
+    if (_owners != nullptr && _owners->count.fetch_sub(1) == 1) {
+      if (_owners->share != nullptr) __DropShare(_owners->share, fd, false);
+      delete _owners;
+    }
     _owners = nullptr;
     return;
   }
-  Owners* owners = owning && fd != -1 ? new Owners(1) : nullptr;
+  Owners* owners = owning && fd != -1 ? new Owners(1, share) : nullptr;
   try {
     __Release();
   } catch (...) {
     // The object is left empty; the file just opened is not kept either.
-    delete owners;
-    if (owners != nullptr) PosixClose(fd);
+    if (owners != nullptr) __LetGo(owners, fd, true);
     throw;
   }
   _fd = fd;
@@ -314,7 +290,7 @@ void CSysFile::__OpenResolved(const stringEx& sysPath, const stringEx& storedPat
                               int creation, int share, int permission, int options)
     KL_THROWS(sysfileExp) {
   const int fd = PosixOpenFile(sysPath.c_str(), access, creation, share, permission, options);
-  __Take(fd, true);
+  __Take(fd, true, share);
   __SetPath(storedPath);
 }
 
@@ -392,14 +368,14 @@ void CSysFile::__OpenRegular(const char* where, const stringEx& path, int access
   }
   const int err = file_internal::KeepRegular(fd, (options & FILE_OPTION_NONBLOCK) != 0, &mode);
   if (err != 0) {
-    PosixClose(fd);
+    CloseEndingShareLock(fd);
     if (err == -1) {
       throw sysfileExp(NotRegularFileText(where, full, mode), SYSFILE_ERR_OPEN);
     }
     file_internal::ThrowLeaf("CSysFile::Open", "failed retrieve the file status", full, err,
                              nullptr, 0, SYSFILE_ERR_OPEN);
   }
-  __Take(fd, true);
+  __Take(fd, true, share);
   __SetPath(full);
 }
 
@@ -447,11 +423,17 @@ void CSysFile::OpenAt(int dirFd, const stringEx& name, const stringEx& shown, in
   _path.release();
   const stringEx sysName = file_internal::NarrowToSys(name);
   const stringEx sysShown = file_internal::NarrowToSys(shown);
+  const int lookFlags = (options & FILE_OPTION_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
   const int fd = OpenFileWith(
       sysShown.c_str(), access, creation, share, permission, options,
-      [&](int flags, mode_t mode) { return PosixFileOpenAt(dirFd, sysName.c_str(), flags, mode); },
-      [&] { return NamesFifo(dirFd, sysName.c_str(), (options & FILE_OPTION_NOFOLLOW) != 0); });
-  __Take(fd, true);
+      [&](bool waiting, int flags, mode_t mode) {
+        return waiting ? PosixFileOpenAtWaiting(dirFd, sysName.c_str(), flags, mode)
+                       : PosixFileOpenAt(dirFd, sysName.c_str(), flags, mode);
+      },
+      [&](struct stat* status) {
+        return PosixFileStatAt(dirFd, sysName.c_str(), status, lookFlags) == 0;
+      });
+  __Take(fd, true, share);
   __SetPath(sysShown);
 }
 
@@ -478,6 +460,13 @@ CSysFile CSysFile::Duplicate() const KL_THROWS(sysfileExp) {
   CSysFile file;
   file.__Take(fd, true);
   file._path = _path;
+  // Another descriptor of the same open file description: its lock lasts
+  // until the last of them goes.
+  ShareLock* share = _owners != nullptr ? _owners->share : nullptr;
+  if (share != nullptr) {
+    share->descriptors.fetch_add(1);
+    file._owners->share = share;
+  }
   return file;
 }
 
@@ -486,6 +475,8 @@ int64_t CSysFile::Disclaim() KL_THROWS(sysfileExp) {
     ThrowError<sysfileExp>(CErrMsg("CSysFile::Disclaim", "ownership check failed").OneLine(), EPERM,
                            SYSFILE_ERR_OWNERSHIP);
   }
+  // The sharing lock goes with the descriptor: the caller's close ends it.
+  if (_owners->share != nullptr) __DropShare(_owners->share, static_cast<int>(_fd), false);
   delete _owners;
   _owners = nullptr;
   return _fd;

@@ -4,20 +4,37 @@
 // own access, creation, sharing and option values below, which are mapped to
 // the host's flags here and nowhere else.
 //
+// Sharing lock: the whole-file lock an open takes (FILE_SHARE_SHARED or
+// FILE_SHARE_EXCLUSIVE) lasts while the file is open through any copy or
+// Duplicate of the object, and ends with the last of their closes in the
+// process that opened it: also where a child forked meanwhile (by another
+// thread, starting a process) still holds a copy of the descriptor until it
+// replaces its image. A child that lets go of its copies of the parent's
+// objects leaves the parent's lock alone; a descriptor handed out by
+// Disclaim keeps the lock until its holder closes it.
+//
 // Thread-safety: copies may be used and destroyed on different threads; one
 // object must not be opened, closed or destroyed by two threads at once. The
 // file position is shared by all copies, so a seek and a transfer made from
 // two threads interleave.
 //
-// Cancellation: a read or write that waits for the other side of a pipe,
-// FIFO, socket or terminal, an open of a FIFO waiting for its other side and
-// Lock waiting for another process are cancellation points: the thread
-// unwinds out of the wait, nothing taken, written or opened by the call. The
-// steps with an effect are no cancellation points; a request made during one
-// acts at the start of the next operation that opens, reads, writes, forces
-// or locks (there, before anything is done). Letting go (Close, Unlock, the
-// destructor, assignment) takes no request up, so that cleanup code may call
-// it where nothing may unwind.
+// Cancellation: a read or write of a pipe, FIFO, socket or character device
+// (a terminal among them), an open of a FIFO (for reading or writing alone)
+// and Lock of a range another process holds are the system's own blocking
+// calls, made as the C library's cancellation points: each keeps every
+// meaning the system gives it (a terminal's VMIN and VTIME, a socket's time
+// limits, one message per datagram write, a FIFO's open waiting for its
+// other side, EDEADLK and the system's queue of lock waiters), and a
+// cancelled thread unwinds out of its wait with nothing done. A request that
+// comes just as such a call completes may act with its effect done, as the
+// C library's call would: bytes read or written are gone with the thread, a
+// FIFO opened stays open (close-on-exec), and a range granted is set back to
+// what the process held of it before the wait. The calls on regular files
+// and the other steps with an effect hold cancellation off; a request made
+// before one acts at the start of the next operation that opens, reads,
+// writes, forces or locks (there, before anything is done). Letting go
+// (Close, Unlock, the destructor, assignment) takes no request up, so that
+// cleanup code may call it where nothing may unwind.
 //
 //   CSysFile file;
 //   file.Open(path, FILE_ACCESS_WRITE, FILE_OPEN_EXISTING, FILE_SHARE_EXCLUSIVE, 0666,
@@ -149,14 +166,20 @@ class CSysFile {
   // sysfileExp 4 (empty path, or the open fails).
   CSysFile ReOpen(int access, int share, int options) const KL_THROWS(sysfileExp);
   // A new owner of a duplicate descriptor of the same open file (not
-  // close-on-exec). Throws sysfileExp 36.
+  // close-on-exec), sharing its sharing lock. Throws sysfileExp 36.
   CSysFile Duplicate() const KL_THROWS(sysfileExp);
-  // Stops owning the descriptor and returns it; the caller closes it. Requires
+  // Stops owning the descriptor and returns it; the caller closes it, and the
+  // sharing lock stays until then (no close of a duplicate ends it). Requires
   // the object to be the sole owner, else throws sysfileExp 37.
   int64_t Disclaim() KL_THROWS(sysfileExp);
   // Empties the path and gives up this object's share; the object is left
   // empty. Throws sysfileExp 6 when the last owner's close fails.
   void Close() KL_THROWS(sysfileExp);
+  // Takes the sharing lock of share on the owned descriptor as SetShareMode
+  // does, to end as one taken by the open does. Throws sysfileExp 4 (the
+  // object keeps its descriptor). Requires: the sole owner of a descriptor
+  // not duplicated.
+  void __TakeShareLock(int share) KL_THROWS(sysfileExp);
   // The path the file was opened under (empty when none).
   stringEx GetFilePath() const KL_NOTHROW;
   // The descriptor held, -1 when none.
@@ -175,10 +198,9 @@ class CSysFile {
   // As Read, for a read within an operation that has taken up a request
   // already: only its wait acts on one.
   uint64_t __ReadOnce(void* buffer, uint64_t length) KL_THROWS(sysfileExp);
-  // Writes at most length bytes and returns the count written: all of them
-  // unless the descriptor is non-blocking or a failure (34: no readers left)
-  // comes after a part, as write(2) does. Throws sysfileExp 9, or 34 on a
-  // pipe without readers.
+  // Writes at most length bytes with one write(2) and returns the count it
+  // wrote; a short count is returned as it is. Throws sysfileExp 9, or 34 on
+  // a pipe without readers.
   uint64_t Write(const void* buffer, uint64_t length) KL_THROWS(sysfileExp);
   // Forces the file's data and metadata to the device. A pipe, a socket or a
   // character device, which fsync refuses (EINVAL, EROFS), has nothing to
@@ -210,12 +232,10 @@ class CSysFile {
   void SetTime(const CTime* creation, const CTime* access, const CTime* modification)
       KL_THROWS(timeExp, sysfileExp);
   // Locks length bytes from start (0: to the end of the file and beyond) with
-  // kind FILE_LOCK_SHARED or FILE_LOCK_EXCLUSIVE, waiting until the range is
-  // free. The locks belong to the process. Throws sysfileExp 20. A thread
-  // that may be cancelled waits by trying again after pauses (50 us doubling
-  // to 32 ms), as a cancellation point: it is not queued by the system, and a
-  // deadlock with another such waiter is not detected (no EDEADLK); with its
-  // cancellation held off it waits in the system's queue (EDEADLK detected).
+  // kind FILE_LOCK_SHARED or FILE_LOCK_EXCLUSIVE, waiting in the system's
+  // queue until the range is free (a cancellation point; a wait that would
+  // deadlock fails at once with EDEADLK). The locks belong to the process.
+  // Throws sysfileExp 20.
   void Lock(const int64_t& start, const int64_t& length, int16_t kind) KL_THROWS(sysfileExp);
   // As Lock without waiting: false when another process holds the range.
   bool TryLock(const int64_t& start, const int64_t& length, int16_t kind) KL_THROWS(sysfileExp);
@@ -224,9 +244,11 @@ class CSysFile {
 
  protected:
   // Makes the object hold fd (with a new owner count of 1 when owning and fd
-  // is not -1), giving up its previous share first. Throws sysfileExp 6 when
-  // closing the previous descriptor fails (the object is then empty).
-  void __Take(int fd, bool owning) KL_THROWS(sysfileExp);
+  // is not -1), giving up its previous share first. share: the sharing lock
+  // the caller took on fd (SetShareMode), which an owning take makes end with
+  // the last close. Throws sysfileExp 6 when closing the previous descriptor
+  // fails (the object is then empty, fd closed).
+  void __Take(int fd, bool owning, int share = FILE_SHARE_NONE) KL_THROWS(sysfileExp);
   // Replaces the stored path by an owned copy of path.
   void __SetPath(const stringEx& path) KL_NOTHROW;
   // Records how the owned descriptor's transfers wait (file/internal/waits.h),
@@ -234,22 +256,42 @@ class CSysFile {
   void __SetWaitKind(int32_t kind) KL_NOTHROW;
 
  private:
+  // A sharing lock this process took on an open file description, shared by
+  // the owners of each descriptor of it that the library made (Duplicate).
+  struct ShareLock {
+    ShareLock() KL_NOTHROW;  // taken by the calling process
+    // Whether the calling process is the one that took it.
+    bool TakenHere() const KL_NOTHROW;
+    std::atomic<int64_t> descriptors;  // the library's descriptors of it
+    std::atomic<bool> disclaimed;      // one was handed to a caller: never ended here
+    uint64_t forks;                    // the taker's ForksDownTheLine()
+    int64_t pid;                       // and its process id
+  };
   // The owners of one descriptor, shared by the objects that own it, with
   // what its transfers learnt of it.
   struct Owners {
-    explicit Owners(int64_t n) KL_NOTHROW : count(n), waits(0) {}
+    // With a ShareLock of its own for a share of 1 or 2.
+    Owners(int64_t n, int shareMode);
     std::atomic<int64_t> count;
     // How its transfers wait (file_internal::WaitKind); 0 until learnt.
     std::atomic<int32_t> waits;
+    ShareLock* share;  // null: no sharing lock taken on the description
   };
 
   // How the descriptor's transfers wait: learnt once for an owned one, asked
   // each time for another.
   int32_t __WaitKind() const KL_NOTHROW;
-  uint64_t __WriteWaiting(const void* buffer, uint64_t length, int32_t kind) KL_THROWS(sysfileExp);
   // Gives up this object's share; the last owner frees the counter and closes
   // the descriptor. Leaves the object without a descriptor.
   void __Release() KL_THROWS(sysfileExp);
+  // What the last owner of fd does: frees owners, ends the sharing lock where
+  // fd was the library's last descriptor of it in the process that took it,
+  // and closes fd (__Close, or quietly).
+  static void __LetGo(Owners* owners, int fd, bool quietly) KL_THROWS(sysfileExp);
+  // A descriptor of share no longer the library's, fd closed (false: handed
+  // to a caller, who keeps the lock): the last one ends the lock where this
+  // process took it and none was handed out.
+  static void __DropShare(ShareLock* share, int fd, bool closed) KL_NOTHROW;
   void __OpenResolved(const stringEx& sysPath, const stringEx& storedPath, int access, int creation,
                       int share, int permission, int options) KL_THROWS(sysfileExp);
 
@@ -272,8 +314,20 @@ int PosixOpenFile(const char* path, int access, int creation, int share, int per
 // Takes the whole-file sharing lock of share (1 shared, 2 exclusive, else
 // nothing) on fd without waiting; a file system without such locks is
 // accepted unlocked. On failure closes fd (unless closeOnFailure is false)
-// and throws sysfileExp 4; path is for the message only.
+// and throws sysfileExp 4; path is for the message only. The lock belongs to
+// fd's open file description, which a child forked meanwhile shares until it
+// replaces its image: a holder of a bare descriptor ends the lock with
+// CloseEndingShareLock (a CSysFile ends its own).
 void SetShareMode(int fd, int share, const char* path, bool closeOnFailure = true);
+
+// Ends the sharing lock of fd's open file description (flock LOCK_UN, which
+// never waits), for every descriptor of it in any process; nothing when it
+// holds none. A failure (a sandbox refusing the call) is dropped; errno is
+// kept.
+void EndShareLock(int fd) KL_NOTHROW;
+// EndShareLock, then closes fd; what close returns (errno as close left it).
+// For a descriptor under a sharing lock taken by the calling operation.
+int CloseEndingShareLock(int fd) KL_NOTHROW;
 
 // Writes all length bytes of data at file's position, continuing after short
 // writes. A write that takes no byte is a failure: sysfileExp 9 "CSysFile::Write

@@ -1,7 +1,5 @@
 // CSysFile: reading, writing and positioning.
 #include <errno.h>
-#include <limits.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,16 +12,9 @@
 
 namespace Kelu {
 
-using file_internal::AwaitEvents;
-using file_internal::EventsNow;
-using file_internal::IsNonBlocking;
-using file_internal::NoWriterYet;
 using file_internal::ThrowLeaf;
 using file_internal::ThrowWrapped;
-using file_internal::kFifo;
-using file_internal::kNeverWaits;
-using file_internal::kNoWaitFirst;
-using file_internal::kPollFirst;
+using file_internal::kWaitsForPeer;
 
 namespace {
 
@@ -72,14 +63,6 @@ const ErrPhrase kResizePhrases[] = {
     {EROFS, "the file resides on a read-only file system"},
 };
 
-// The refusals of a call made without waiting that the waiting form may not
-// share: the file takes no RWF_NOWAIT (EOPNOTSUPP), or the system or its
-// filter refuses preadv2 and pwritev2 (ENOSYS, EPERM, EINVAL). The waiting
-// form, made next, reports any failure of its own.
-bool NoWaitRefused(int err) KL_NOTHROW {
-  return err == EOPNOTSUPP || err == ENOSYS || err == EPERM || err == EINVAL;
-}
-
 // A pipe, a socket or a character device: data written to it is gone from
 // the system's hands, with no device for fsync to force.
 bool NothingToForce(int fd) KL_NOTHROW {
@@ -111,37 +94,10 @@ uint64_t CSysFile::Read(void* buffer, uint64_t length) KL_THROWS(sysfileExp) {
 
 uint64_t CSysFile::__ReadOnce(void* buffer, uint64_t length) KL_THROWS(sysfileExp) {
   const int fd = static_cast<int>(_fd);
-  int32_t kind = __WaitKind();
+  const bool waits = __WaitKind() == kWaitsForPeer;
   for (;;) {
-    ssize_t count;
-    if (kind == kNeverWaits) {
-      count = PosixRead(fd, buffer, length);
-    } else if ((kind & ~kFifo) == kNoWaitFirst) {
-      count = PosixReadNoWait(fd, buffer, length);
-      if (count < 0) {
-        const int err = errno;
-        if (NoWaitRefused(err)) {
-          kind = kPollFirst | (kind & kFifo);
-          __SetWaitKind(kind);
-          continue;
-        }
-        if (err == EAGAIN && !IsNonBlocking(fd)) {
-          AwaitEvents(fd, POLLIN);
-          continue;
-        }
-        errno = err;
-      }
-    } else {
-      // Where the read would wait, the wait is made in poll first.
-      if (EventsNow(fd, POLLIN) == 0 && !IsNonBlocking(fd)) AwaitEvents(fd, POLLIN);
-      count = PosixRead(fd, buffer, length);
-    }
-    if (count == 0 && length > 0 && (kind & kFifo) != 0 && NoWriterYet(fd) && !IsNonBlocking(fd)) {
-      // A FIFO opened without waiting for its writer, which has not come yet:
-      // the read waits for it as a read after a waiting open would have.
-      AwaitEvents(fd, POLLIN);
-      continue;
-    }
+    const ssize_t count =
+        waits ? PosixReadWaiting(fd, buffer, length) : PosixRead(fd, buffer, length);
     if (count >= 0) return static_cast<uint64_t>(count);
     if (errno != EINTR) {
       ThrowLeaf("CSysFile::Read", "failed reading file", _path, errno, kReadPhrases,
@@ -152,10 +108,11 @@ uint64_t CSysFile::__ReadOnce(void* buffer, uint64_t length) KL_THROWS(sysfileEx
 
 uint64_t CSysFile::Write(const void* buffer, uint64_t length) KL_THROWS(sysfileExp) {
   TakeUpCancellation();
-  const int32_t kind = __WaitKind();
-  if (kind != kNeverWaits) return __WriteWaiting(buffer, length, kind);
+  const int fd = static_cast<int>(_fd);
+  const bool waits = __WaitKind() == kWaitsForPeer;
   for (;;) {
-    const ssize_t count = PosixWrite(static_cast<int>(_fd), buffer, length);
+    const ssize_t count =
+        waits ? PosixWriteWaiting(fd, buffer, length) : PosixWrite(fd, buffer, length);
     if (count >= 0) return static_cast<uint64_t>(count);
     const int err = errno;
     if (err != EINTR) {
@@ -163,51 +120,6 @@ uint64_t CSysFile::Write(const void* buffer, uint64_t length) KL_THROWS(sysfileE
                 err == EPIPE ? SYSFILE_ERR_BROKEN_PIPE : SYSFILE_ERR_WRITE);
     }
   }
-}
-
-// A write to a pipe, FIFO, socket or character device: each call takes what
-// the file has room for without waiting (a write of up to PIPE_BUF bytes to a
-// pipe all or nothing, as a waiting one), and the thread waits for room in
-// poll between them, until every byte is written as a waiting write would.
-// Where the file refuses to be written without waiting, the thread waits for
-// room first and writes at most PIPE_BUF bytes, which a pipe with room takes
-// at once. A failure after a part was written returns that part's count.
-uint64_t CSysFile::__WriteWaiting(const void* buffer, uint64_t length, int32_t kind)
-    KL_THROWS(sysfileExp) {
-  const int fd = static_cast<int>(_fd);
-  const char* const bytes = static_cast<const char*>(buffer);
-  uint64_t done = 0;
-  do {
-    ssize_t count;
-    if ((kind & ~kFifo) == kNoWaitFirst) {
-      count = PosixWriteNoWait(fd, bytes + done, length - done);
-      if (count < 0 && NoWaitRefused(errno)) {
-        kind = kPollFirst | (kind & kFifo);
-        __SetWaitKind(kind);
-        continue;
-      }
-    } else {
-      if (!IsNonBlocking(fd)) AwaitEvents(fd, POLLOUT);
-      const uint64_t part = length - done < PIPE_BUF ? length - done : PIPE_BUF;
-      count = PosixWrite(fd, bytes + done, part);
-    }
-    if (count > 0) {
-      done += static_cast<uint64_t>(count);
-      if (done < length && IsNonBlocking(fd)) break;
-      continue;
-    }
-    if (count == 0) break;
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN && !IsNonBlocking(fd)) {
-      AwaitEvents(fd, POLLOUT);
-      continue;
-    }
-    if (done > 0) break;
-    ThrowLeaf("CSysFile::Write", "failed writing file", _path, err, kWritePhrases,
-              err == EPIPE ? SYSFILE_ERR_BROKEN_PIPE : SYSFILE_ERR_WRITE);
-  } while (done < length);
-  return done;
 }
 
 void WriteWhole(CSysFile& file, const void* data, uint64_t length) KL_THROWS(sysfileExp) {

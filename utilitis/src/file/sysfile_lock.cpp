@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include "file/internal/fileerr.h"
+#include "file/internal/rangelocks.h"
 #include "file/internal/waits.h"
 #include "file/posix_file.h"
 #include "file/sysfile.h"
 #include "platform/nocancel.h"
-#include "platform/retrypause.h"
+#include "platform/procfs.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -114,30 +115,48 @@ void CSysFile::SetTime(const CTime*, const CTime* access, const CTime* modificat
   }
 }
 
-// The system's wait for a range (F_SETLKW) is no place for a cancellation:
-// one landing as the lock is granted would unwind with the range locked and
-// nobody to unlock it. A thread that may be cancelled tries without waiting
-// and pauses between the tries, a cancellation point where it holds nothing.
-// A thread whose cancellation is held off (no request can act) keeps the
-// system's queue and its deadlock detection.
+// A range another process holds is waited for in the system's own wait
+// (F_SETLKW), made as the C library's cancellation point: it keeps the
+// system's queue, its prompt hand-off and its deadlock detection (EDEADLK). A
+// request may act just as the system granted the range (the C library cannot
+// tell): the unwinding then sets the range back to what the process held of
+// it before the wait, read from the process file system before the wait
+// begins (file/internal/rangelocks.h). Where that cannot be read, or no
+// request can come, the wait holds cancellation off. A range that is free is
+// locked without waiting, the one call it always was.
 bool PosixLockFile(int fd, const int64_t& start, const int64_t& length, int16_t kind, bool wait)
     KL_THROWS(sysfileExp) {
-  const bool queued = wait && CancellationHeldOff();
-  CRetryPause pause;
   struct flock record = LockRecord(HostLockType(kind), start, length);
-  while (PosixSetLock(fd, queued ? F_SETLKW : F_SETLK, &record) != 0) {
-    const int err = errno;
+  int err;
+  for (;;) {
+    if (PosixSetLock(fd, F_SETLK, &record) == 0) return true;
+    err = errno;
     if (err == EINTR) continue;
-    if (err == EACCES || err == EAGAIN) {
-      if (!wait) return false;
-      pause.Sleep();
-      record = LockRecord(HostLockType(kind), start, length);
-      continue;
+    if (err != EACCES && err != EAGAIN) {
+      ThrowRangeFailure("PosixLockFile", "failed lock file", start, length, err, kLockPhrases,
+                        SYSFILE_ERR_LOCK);
     }
-    ThrowRangeFailure("PosixLockFile", "failed lock file", start, length, err, kLockPhrases,
-                      SYSFILE_ERR_LOCK);
+    if (!wait) return false;
+    break;
   }
-  return true;
+  file_internal::CHeldRange held;
+  const bool undoable = CancellationCanArrive() && held.SetRange(record) &&
+                        held.Read(fd, GetProcFsConfig().root);
+  for (;;) {
+    int result;
+    if (undoable) {
+      file_internal::CRangeWaitUndo undo(fd, held);
+      result = PosixSetLockWaiting(fd, &record);
+      undo.Returned();
+    } else {
+      result = PosixSetLock(fd, F_SETLKW, &record);
+    }
+    if (result == 0) return true;
+    err = errno;
+    if (err != EINTR) break;
+  }
+  ThrowRangeFailure("PosixLockFile", "failed lock file", start, length, err, kLockPhrases,
+                    SYSFILE_ERR_LOCK);
 }
 
 // An unlock never waits: F_SETLK, which no cancellation acts in.

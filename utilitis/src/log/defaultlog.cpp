@@ -91,7 +91,8 @@ CSharedHandle<CLog> GetDefaultLog() KL_NOTHROW {
   return state.log;
 }
 
-void FlushDefaultLog() KL_CANCELS {
+void FlushDefaultLog() KL_NOTHROW {
+  CNoCancelGuard noCancel;  // as the writes (log/modulelog.cpp)
   DefaultLogState& state = GetDefaultLogState();
   CFastLockGuard guard(state.lock);
   if (!state.log.IsEmpty()) state.log->Flush();

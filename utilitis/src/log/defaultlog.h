@@ -34,8 +34,8 @@ void SetDefaultLog(const CSharedHandle<CLog>& log) KL_NOTHROW;
 // A copy of the default-log handle; empty when there is none.
 CSharedHandle<CLog> GetDefaultLog() KL_NOTHROW;
 // Flushes the default log (without closing it); does nothing without one.
-// As CLog::Flush, its wait for a logging thread is a cancellation point.
-void FlushDefaultLog() KL_CANCELS;
+// As CLog::Flush, it acts on no cancellation.
+void FlushDefaultLog() KL_NOTHROW;
 
 // The default log's level; LOG_LEVEL_DISABLED without a default log.
 int GetDefaultLogLevel() KL_NOTHROW;

@@ -10,7 +10,6 @@
 #include "log/internal/logfork.h"
 #include "log/internal/loggingthread.h"
 #include "log/internal/message.h"
-#include "log/internal/sinkcall.h"
 #include "platform/nocancel.h"
 #include "string/errmsg.h"
 
@@ -21,8 +20,7 @@ const char* const kLevelNames[] = {"debug only",       "info",        "warning",
                                    "important notice", "fatal error", "disabled"};
 
 // The primary logger is called outside every handler: a failure escaping it
-// ends the process through the terminate handler. Its cancellation is held
-// off by the caller.
+// ends the process through the terminate handler.
 bool WritePrimary(ILogger& logger, const CTime& time, int32_t level, const stringEx& module,
                   const stringEx& message) noexcept {
   return logger.Write(time, level, module, message);
@@ -236,13 +234,13 @@ bool CLog::IsAsync() KL_NOTHROW {
 // Writing
 // -----------------------------------------------------------------------------
 
-void CLog::Log(int level, const stringEx& module, const stringEx& message) KL_CANCELS {
+void CLog::Log(int level, const stringEx& module, const stringEx& message) KL_NOTHROW {
   if (GetLevel() > level || !HasLoggers()) return;
   Write(level, module, message);
   if (level == LOG_LEVEL_FATAL) Flush();
 }
 
-void CLog::LogV(int level, const char* module, const char* format, va_list args) KL_CANCELS {
+void CLog::LogV(int level, const char* module, const char* format, va_list args) KL_NOTHROW {
   if (GetLevel() > level || !HasLoggers()) return;
   log_internal::CMessageText message;
   message.Format(maxMessageLength_, format, args);
@@ -250,7 +248,7 @@ void CLog::LogV(int level, const char* module, const char* format, va_list args)
   if (level == LOG_LEVEL_FATAL) Flush();
 }
 
-void CLog::LogF(int level, const char* module, const char* format, ...) KL_CANCELS {
+void CLog::LogF(int level, const char* module, const char* format, ...) KL_NOTHROW {
   va_list args;
   va_start(args, format);
   LogV(level, module, format, args);
@@ -258,10 +256,10 @@ void CLog::LogF(int level, const char* module, const char* format, ...) KL_CANCE
 }
 
 #define KELU_LOG_LEVEL_FORMS(Name, level)                                              \
-  void CLog::Name(const stringEx& module, const stringEx& message) KL_CANCELS {        \
+  void CLog::Name(const stringEx& module, const stringEx& message) KL_NOTHROW {        \
     Log(level, module, message);                                                       \
   }                                                                                    \
-  void CLog::Name##F(const char* module, const char* format, ...) KL_CANCELS {         \
+  void CLog::Name##F(const char* module, const char* format, ...) KL_NOTHROW {         \
     va_list args;                                                                      \
     va_start(args, format);                                                            \
     LogV(level, module, format, args);                                                 \
@@ -277,16 +275,17 @@ KELU_LOG_LEVEL_FORMS(Debug, LOG_LEVEL_DEBUG)
 
 #undef KELU_LOG_LEVEL_FORMS
 
-KL_CATCHES_FORCED_UNWIND void CLog::Write(int level, const stringEx& module,
-                                           const stringEx& message) KL_CANCELS {
-  // The loggers run with cancellation held off (__WriteLoggers); a file
-  // logger's wait for its file and the wait for a slot in the queue are
-  // cancellation points, and the lock goes with the unwinding.
+void CLog::Write(int level, const stringEx& module, const stringEx& message) KL_NOTHROW {
+  // Called where nothing may unwind (destructors log): the loggers' writes,
+  // a wait for their destination and the wait for a slot in the queue act on
+  // no request, and none is taken up after; the thread acts on it at its
+  // next cancellation point.
+  CNoCancelGuard noCancel;
   try {
     CFastLockGuard guard(lock_);
     const CTime stamp = CTime::Now();
     if (__LoggingThread() == nullptr) {
-      __WriteLoggers(stamp, level, module, message, true);
+      __WriteLoggers(stamp, level, module, message);
     } else if (loggingThread_->IsCurrentThread()) {
       // A fatal handler running on the logging thread: the thread can neither
       // wait for a slot in its own queue nor drain it, so the record is
@@ -300,50 +299,35 @@ KL_CATCHES_FORCED_UNWIND void CLog::Write(int level, const stringEx& module,
       loggingThread_->WriteLeftovers();
       __WriteLoggers(stamp, level, module, message);
     }
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
   }
-  // A request made while a logger wrote acts now that the record is done.
-  TakeUpCancellation();
 }
 
-KL_CATCHES_FORCED_UNWIND void CLog::Flush() KL_CANCELS {
-  try {
-    CFastLockGuard guard(lock_);
-    // A wait for another thread: a cancellation point.
-    if (__LoggingThread() != nullptr && !loggingThread_->IsCurrentThread()) {
-      loggingThread_->WaitDrained();
-    }
-    for (size_t i = 0; i < loggers_.size(); ++i) {
-      ILogger* logger = loggers_[i].Get();
-      if (logger == nullptr) continue;
-      log_internal::CSinkCall call(false);
-      try {
-        logger->Flush();
-      } catch (...) {
-      }
-    }
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
+void CLog::Flush() KL_NOTHROW {
+  CNoCancelGuard noCancel;  // as Write
+  CFastLockGuard guard(lock_);
+  if (__LoggingThread() != nullptr && !loggingThread_->IsCurrentThread()) {
+    loggingThread_->WaitDrained();
   }
-  TakeUpCancellation();
+  for (size_t i = 0; i < loggers_.size(); ++i) {
+    ILogger* logger = loggers_[i].Get();
+    if (logger == nullptr) continue;
+    try {
+      logger->Flush();
+    } catch (...) {
+    }
+  }
 }
 
 KL_CATCHES_FORCED_UNWIND void CLog::__WriteLoggers(const CTime& time, int32_t level,
-                                                   const stringEx& module, const stringEx& message,
-                                                   bool waitsMayCancel) {
+                                                   const stringEx& module,
+                                                   const stringEx& message) {
   ILogger* primary = primaryLogger_.Get();
-  if (primary != nullptr) {
-    log_internal::CSinkCall call(false);
-    if (!WritePrimary(*primary, time, level, module, message)) return;
-  }
+  if (primary != nullptr && !WritePrimary(*primary, time, level, module, message)) return;
   // By index: a logger may write to this log again from inside its Write.
   for (size_t i = 0; i < loggers_.size(); ++i) {
     ILogger* logger = loggers_[i].Get();
     if (logger == nullptr) continue;
-    log_internal::CSinkCall call(waitsMayCancel);
     try {
       logger->Write(time, level, module, message);
     } catch (abi::__forced_unwind&) {

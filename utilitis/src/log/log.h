@@ -19,17 +19,18 @@
 // lock. A record made on the logging thread (a fatal handler running there)
 // is written at once instead of queued.
 //
-// Cancellation: the loggers let nothing out; each is called with the
-// caller's cancellation held off, and a request made meanwhile acts when the
-// write or flush returns (the write family and Flush let a cancellation's
-// unwinding out, KL_CANCELS). The waits of a write for its destination are
-// cancellation points where nothing is half done: a file logger's wait for a
-// pipe or FIFO whose reader stopped (the record, or what of it was not
-// written, is dropped; a line cut there is ended before the next one) and,
-// in asynchronous mode, a writer's wait for a slot in the full queue and a
-// flush's wait for the logging thread. Switching modes is none, and waits
-// for the logging thread to write what it has queued. The logging thread is
-// cancelled (killed) only while it waits for a record.
+// Cancellation: logging never acts on one. Destructors and catch blocks
+// log, and nothing may unwind out of them: the writes and Flush hold the
+// calling thread's cancellation off for their whole run (the loggers are
+// called so) and take no request up, and the other calls of a log reach no
+// cancellation point while it is on. A request made before or during a call
+// stays pending, and the thread acts on it at its next cancellation point
+// after the call. So a record whose destination takes no bytes (a pipe or
+// FIFO whose reader stopped), or which waits for a slot in the full queue of
+// a logging thread that waits so, waits for it, cancelled or not, and is
+// written whole: the thread ends once the reader has drained the destination
+// (TThread::Kill of the thread returns then). The logging thread is
+// cancelled (killed) only while it waits for a record, or between two.
 //
 // Exit: at a normal exit (exit() from any thread, or a return from main)
 // every log still alive, whoever holds it, writes the records it has queued,
@@ -174,46 +175,44 @@ class CLog {
   // flushes the log afterwards. A dropped record is never formatted.
   // ---------------------------------------------------------------------------
 
-  void Log(int level, const stringEx& module, const stringEx& message) KL_CANCELS;
-  void LogF(int level, const char* module, const char* format, ...) KL_CANCELS
+  void Log(int level, const stringEx& module, const stringEx& message) KL_NOTHROW;
+  void LogF(int level, const char* module, const char* format, ...) KL_NOTHROW
       __attribute__((format(printf, 4, 5)));
-  void Fatal(const stringEx& module, const stringEx& message) KL_CANCELS;
-  void FatalF(const char* module, const char* format, ...) KL_CANCELS
+  void Fatal(const stringEx& module, const stringEx& message) KL_NOTHROW;
+  void FatalF(const char* module, const char* format, ...) KL_NOTHROW
       __attribute__((format(printf, 3, 4)));
-  void Notice(const stringEx& module, const stringEx& message) KL_CANCELS;
-  void NoticeF(const char* module, const char* format, ...) KL_CANCELS
+  void Notice(const stringEx& module, const stringEx& message) KL_NOTHROW;
+  void NoticeF(const char* module, const char* format, ...) KL_NOTHROW
       __attribute__((format(printf, 3, 4)));
-  void Error(const stringEx& module, const stringEx& message) KL_CANCELS;
-  void ErrorF(const char* module, const char* format, ...) KL_CANCELS
+  void Error(const stringEx& module, const stringEx& message) KL_NOTHROW;
+  void ErrorF(const char* module, const char* format, ...) KL_NOTHROW
       __attribute__((format(printf, 3, 4)));
-  void Warning(const stringEx& module, const stringEx& message) KL_CANCELS;
-  void WarningF(const char* module, const char* format, ...) KL_CANCELS
+  void Warning(const stringEx& module, const stringEx& message) KL_NOTHROW;
+  void WarningF(const char* module, const char* format, ...) KL_NOTHROW
       __attribute__((format(printf, 3, 4)));
-  void Info(const stringEx& module, const stringEx& message) KL_CANCELS;
-  void InfoF(const char* module, const char* format, ...) KL_CANCELS
+  void Info(const stringEx& module, const stringEx& message) KL_NOTHROW;
+  void InfoF(const char* module, const char* format, ...) KL_NOTHROW
       __attribute__((format(printf, 3, 4)));
-  void Debug(const stringEx& module, const stringEx& message) KL_CANCELS;
-  void DebugF(const char* module, const char* format, ...) KL_CANCELS
+  void Debug(const stringEx& module, const stringEx& message) KL_NOTHROW;
+  void DebugF(const char* module, const char* format, ...) KL_NOTHROW
       __attribute__((format(printf, 3, 4)));
   // As LogF, with the arguments as a va_list (consumed).
-  void LogV(int level, const char* module, const char* format, va_list args) KL_CANCELS;
+  void LogV(int level, const char* module, const char* format, va_list args) KL_NOTHROW;
 
   // Writes one record to the loggers (or queues it), whatever its level; no
   // failure leaves it (a record may then be lost for the loggers not yet
   // written). The primary logger must not throw: a failure escaping it ends
   // the process through the terminate handler.
-  void Write(int level, const stringEx& module, const stringEx& message) KL_CANCELS;
+  void Write(int level, const stringEx& module, const stringEx& message) KL_NOTHROW;
   // Waits until the logging thread has written every queued record, then
   // flushes each list logger (not the primary one); failures are discarded.
-  void Flush() KL_CANCELS;
+  void Flush() KL_NOTHROW;
 
-  // Writes one record to the primary logger and the list, each called with
-  // cancellation held off; with waitsMayCancel the list's file loggers let a
-  // request act while they wait for their file (the caller lets the
-  // unwinding pass). Requires: the caller holds the log's lock (synchronous)
-  // or the logger-list lock.
+  // Writes one record to the primary logger and the list. Requires: the
+  // caller holds the log's lock (synchronous) or the logger-list lock, and
+  // holds cancellation off.
   void __WriteLoggers(const CTime& time, int32_t level, const stringEx& module,
-                      const stringEx& message, bool waitsMayCancel = false);
+                      const stringEx& message);
   // Has the loggers that held lines back on the calling (logging) thread
   // write them. Requires: the logger-list lock.
   void __WriteHeldLines() KL_NOTHROW;

@@ -8,17 +8,10 @@
 #include <sys/stat.h>
 
 #include "file/posix_file.h"
-#include "log/internal/sinkcall.h"
 #include "platform/nocancel.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
-namespace log_internal {
-
-thread_local bool t_sinkWaitsMayCancel = false;
-
-}  // namespace log_internal
-
 namespace {
 
 const char kTimeFormat[] = "%Y-%M-%d %H:%T:%S.%us UTC%Z";
@@ -113,9 +106,7 @@ class ScratchLease {
 // Writes text with as few write calls as the file takes. A failure before
 // any byte is written passes on; after that it is discarded. False when the
 // text was cut after its first byte: the file ends in a fragment of it.
-// *started tells whether a byte was written, also to a caller a
-// cancellation's unwinding passes.
-KL_CATCHES_FORCED_UNWIND bool WriteWhole(CSysFile& file, const stringEx& text, bool* started)
+KL_CATCHES_FORCED_UNWIND bool WriteWhole(CSysFile& file, const stringEx& text)
     KL_THROWS(sysfileExp) {
   const char* data = text.data();
   uint64_t left = text.size();
@@ -131,7 +122,6 @@ KL_CATCHES_FORCED_UNWIND bool WriteWhole(CSysFile& file, const stringEx& text, b
     }
     // The file takes nothing more, and says no reason.
     if (written == 0) return data == text.data();
-    *started = true;
     data += written;
     left -= written;
   }
@@ -272,7 +262,7 @@ void CLogLineWriter::DropHeld() KL_NOTHROW {
 
 void CLogLineWriter::WriteHeld(CSysFile& file) KL_NOTHROW {
   if (held_.empty()) return;
-  log_internal::CSinkCall noCancel(false);  // nothing unwinds here
+  CNoCancelGuard noCancel;  // nothing unwinds here
   HeldGuard lines(*this);
   try {
     __Put(file, held_);
@@ -291,19 +281,6 @@ void CLogLineWriter::__PutHead(CSysFile& file, size_t length) KL_THROWS(sysfileE
 }
 
 void CLogLineWriter::__Put(CSysFile& file, const stringEx& lines) KL_THROWS(sysfileExp) {
-  // A write cut by a cancellation's unwinding leaves a fragment once it began.
-  struct CutOnUnwind {
-    bool& cut;
-    bool started = false;
-    bool done = false;
-    ~CutOnUnwind() {
-      if (!done && started) cut = true;
-    }
-  } unwind{cut_};
-  // The wait for a file that takes no bytes (a FIFO nobody reads) acts on a
-  // cancellation where the log lets it; a line cut there is ended before the
-  // next, the lines not written are dropped.
-  log_internal::CSinkWait wait;
   bool whole;
   if (cut_) {
     // The line feed goes first, with the lines: a record of another process
@@ -312,11 +289,10 @@ void CLogLineWriter::__Put(CSysFile& file, const stringEx& lines) KL_THROWS(sysf
     ended.reserve(lines.size() + 2);
     ended.push_back('\n');
     ended.append(lines);
-    whole = WriteWhole(file, ended, &unwind.started);
+    whole = WriteWhole(file, ended);
   } else {
-    whole = WriteWhole(file, lines, &unwind.started);
+    whole = WriteWhole(file, lines);
   }
-  unwind.done = true;
   cut_ = !whole && !EndCutLine(file);
 }
 
@@ -349,6 +325,7 @@ bool TakeLinesHeld() KL_NOTHROW {
 
 bool CStreamLogger::Write(const CTime& time, int32_t level, const stringEx& module,
                           const stringEx& message) {
+  CNoCancelGuard noCancel;  // the stream's writes act on no request
   std::ostream& os = *stream_;
   // The block goes to the stream in one piece: an unbuffered stream on a pipe
   // (standard error) then writes it in one call, which another writer's
@@ -378,6 +355,7 @@ bool CStreamLogger::Write(const CTime& time, int32_t level, const stringEx& modu
 }
 
 KL_CATCHES_FORCED_UNWIND void CStreamLogger::Flush() {
+  CNoCancelGuard noCancel;  // as Write
   try {
     stream_->flush();
   } catch (abi::__forced_unwind&) {

@@ -30,10 +30,11 @@ namespace Kelu {
 
 // A log calls its loggers with their thread's cancellation held off: a
 // logger needs to pass no cancellation's unwinding, and one that reaches a
-// cancellation point does not end the process (the request acts when the
-// log's call returns). The library's file loggers, called by a synchronous
-// write that lets it, wait for a file that takes no bytes as a cancellation
-// point.
+// cancellation point does not end the process (the request stays pending
+// for the thread's next cancellation point after the log's call). The
+// library's loggers hold it off themselves too, whoever calls them, and take
+// no request up: a record waits for a file that takes no bytes (a pipe or
+// FIFO whose reader stopped) until it does, and is written whole.
 class ILogger {
  public:
   // Requires: a logger's destructor throws nothing (the log releases its
@@ -181,12 +182,14 @@ class CFileLogger : public ILogger, public log_internal::IHeldLines {
   // failure after part of it was written is discarded.
   bool Write(const CTime& time, int32_t level, const stringEx& module,
              const stringEx& message) override {
+    CNoCancelGuard noCancel;
     writer_.Write(file_, time, level, module, message);
     return true;
   }
   // Writes any held lines and forces the file to the device; every failure
   // is discarded.
   KL_CATCHES_FORCED_UNWIND void Flush() override {
+    CNoCancelGuard noCancel;
     writer_.WriteHeld(file_);
     try {
       file_.Flush();
@@ -204,6 +207,7 @@ class CFileLogger : public ILogger, public log_internal::IHeldLines {
 
  protected:
   // Write with the local offset zone the caller read (AppendLogTimeText).
+  // Requires: cancellation held off.
   void __Write(const CTime& time, int32_t level, const stringEx& module, const stringEx& message,
                int16_t zone) {
     writer_.Write(file_, time, level, module, message, zone);

@@ -1,19 +1,23 @@
 #include "log/modulelog.h"
 
 #include "log/internal/defaultlog_state.h"
+#include "platform/nocancel.h"
 
 namespace Kelu {
 namespace log_internal {
 
 // Each call holds the default-log lock through the log's own test, the
-// formatting, the write and the flush of a Fatal record.
-void LogToDefault(int level, const stringEx& module, const stringEx& message) KL_CANCELS {
+// formatting, the write and the flush of a Fatal record, and cancellation off
+// throughout.
+void LogToDefault(int level, const stringEx& module, const stringEx& message) KL_NOTHROW {
+  CNoCancelGuard noCancel;
   DefaultLogState& state = GetDefaultLogState();
   CFastLockGuard guard(state.lock);
   if (!state.log.IsEmpty()) state.log->Log(level, module, message);
 }
 
-void LogToDefaultV(int level, const char* module, const char* format, va_list args) KL_CANCELS {
+void LogToDefaultV(int level, const char* module, const char* format, va_list args) KL_NOTHROW {
+  CNoCancelGuard noCancel;
   DefaultLogState& state = GetDefaultLogState();
   CFastLockGuard guard(state.lock);
   if (!state.log.IsEmpty()) state.log->LogV(level, module, format, args);
@@ -24,11 +28,11 @@ void LogToDefaultV(int level, const char* module, const char* format, va_list ar
 using log_internal::LogToDefault;
 using log_internal::LogToDefaultV;
 
-void LogMessage(int level, const stringEx& module, const stringEx& message) KL_CANCELS {
+void LogMessage(int level, const stringEx& module, const stringEx& message) KL_NOTHROW {
   LogToDefault(level, module, message);
 }
 
-void LogMessageF(int level, const char* module, const char* format, ...) KL_CANCELS {
+void LogMessageF(int level, const char* module, const char* format, ...) KL_NOTHROW {
   va_list args;
   va_start(args, format);
   LogToDefaultV(level, module, format, args);
@@ -36,10 +40,10 @@ void LogMessageF(int level, const char* module, const char* format, ...) KL_CANC
 }
 
 #define KELU_MODULE_LOG_FORMS(Name, level)                                             \
-  void Name(const stringEx& module, const stringEx& message) KL_CANCELS {              \
+  void Name(const stringEx& module, const stringEx& message) KL_NOTHROW {              \
     LogToDefault(level, module, message);                                              \
   }                                                                                    \
-  void Name##F(const char* module, const char* format, ...) KL_CANCELS {               \
+  void Name##F(const char* module, const char* format, ...) KL_NOTHROW {               \
     va_list args;                                                                      \
     va_start(args, format);                                                            \
     LogToDefaultV(level, module, format, args);                                        \

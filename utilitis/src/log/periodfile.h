@@ -37,6 +37,7 @@
 #include "file/cfile.h"
 #include "file/sysfile.h"
 #include "log/logger.h"
+#include "platform/nocancel.h"
 #include "string/klexp.h"
 #include "string/stringex.h"
 #include "string/throws.h"
@@ -187,6 +188,7 @@ class CPeriodFileLogger : public CFileLogger<F> {
 
   bool Write(const CTime& time, int32_t level, const stringEx& module,
              const stringEx& message) override {
+    CNoCancelGuard noCancel;  // the switch too: nothing acts on a request
     const int16_t zone = GetLocalTimeZone();
     F& file = this->GetFile();
     if (file.__IsNewPeriod(time, zone)) {

@@ -14,9 +14,8 @@ std::atomic<const LogHooks*> installed(nullptr);
 
 void SetLogHooks(const LogHooks* hooks) KL_NOTHROW { installed.store(hooks); }
 
-// The writers act on a cancellation where they may; nothing unwinds here, so
-// they run with it held off (a request made meanwhile waits for the caller's
-// next cancellation point).
+// Nothing unwinds here: the writers run with cancellation held off (a
+// request made meanwhile waits for the caller's next cancellation point).
 void HookLog(int level, const stringEx& module, const stringEx& message) KL_NOTHROW {
   const LogHooks* hooks = installed.load();
   if (hooks == nullptr) return;

@@ -31,7 +31,7 @@ enum HookLogLevel {
   HOOK_LOG_FATAL = 5,
 };
 
-// The writers of the default log; they may act on a cancellation.
+// The writers of the default log.
 struct LogHooks {
   void (*log)(int level, const stringEx& module, const stringEx& message);
   void (*logV)(int level, const char* module, const char* format, va_list args);

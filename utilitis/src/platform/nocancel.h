@@ -27,6 +27,7 @@
 #define KELU_PLATFORM_NOCANCEL_H_
 
 #include <pthread.h>
+#include <sys/single_threaded.h>
 
 #include <cxxabi.h>
 
@@ -72,6 +73,17 @@ inline bool CancellationHeldOff() KL_NOTHROW {
   int ignored;
   pthread_setcancelstate(state, &ignored);
   return state == PTHREAD_CANCEL_DISABLE;
+}
+
+// Whether a request could act on the calling thread inside a call it makes
+// now: its cancellation is on and the process has another thread that could
+// make one (a process that never started a second thread has none, and the
+// thread's own request made before the call was taken up). For a choice that
+// costs a look: a call that may wait for a peer is made as a cancellation
+// point, one that cannot is held off, and where no request can come the look
+// is skipped and the call held off.
+inline bool CancellationCanArrive() KL_NOTHROW {
+  return __libc_single_threaded == 0 && !CancellationHeldOff();
 }
 
 }  // namespace Kelu

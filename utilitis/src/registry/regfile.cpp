@@ -107,7 +107,7 @@ const CForkRule listRule("store files", ForkRule::kWaitForHolder, fork_rank::kSt
 // before the close, so that no child closes the number once it is another
 // file's.
 void UnlockAndUnlist(ListedLock& listed, int fd) KL_NOTHROW {
-  PosixFlock(fd, LOCK_UN);
+  EndShareLock(fd);
   listed.Unlist();
 }
 
@@ -333,7 +333,7 @@ StoreReplacement::StoreReplacement(StoreFile& target, const char* where)
     temp_ = folder.GenTempFile(file_, FILE_ACCESS_WRITE, 0, replace_ ? 0600 : 0666);
     if (lock_.List(static_cast<int>(file_.GetDescriptor()), forks)) break;
     const stringEx temp(temp_);
-    PosixFlock(static_cast<int>(file_.GetDescriptor()), LOCK_UN);
+    EndShareLock(static_cast<int>(file_.GetDescriptor()));
     PosixUnlink(temp.c_str());
     temp_.clear();
     file_.Close();

@@ -167,7 +167,9 @@ class TThread {
   // is cancelled), waiters woken, state 5, exit code AfterKill(exitCode); it
   // returns once a cancelled body has unwound (the body must reach a
   // cancellation point: a wait, a sleep, TestStopRequest, any wait of the
-  // library for outside input or for another holder). Deletes an
+  // library for outside input or for another holder; a log record waiting
+  // for a destination that takes no bytes is none, and the body ends at its
+  // next point after the record). Deletes an
   // auto-delete object. A cancellation of the calling thread (the hooks' own
   // included) waits until the kill is done and acts as Kill returns. Nothing
   // in states 0, 4, 5. Throws threadExp 8.

@@ -12,6 +12,7 @@
 #include "dir/posix_dir.h"
 #include "file/extattr.h"
 #include "file/posix_file.h"
+#include "file/sysfile.h"
 #include "platform/procfs.h"
 #include "string/stringex.h"
 
@@ -75,7 +76,12 @@ int ProbeUmask(int dirFd, bool* inherited) KL_NOTHROW {
     mask = static_cast<int>(0777 & ~PlainPermissions(fd, st));
   }
   if (!name.empty() && mask >= 0) RemoveIfMade(dirFd, name.c_str(), st);
-  PosixClose(fd);
+  // One made under a name holds a sharing lock.
+  if (name.empty()) {
+    PosixClose(fd);
+  } else {
+    CloseEndingShareLock(fd);
+  }
   return mask;
 }
 

@@ -28,8 +28,8 @@ struct DefaultLogState {
 DefaultLogState& GetDefaultLogState() KL_NOTHROW;
 
 // One record to the default log, under its lock; nothing without one.
-void LogToDefault(int level, const stringEx& module, const stringEx& message) KL_CANCELS;
-void LogToDefaultV(int level, const char* module, const char* format, va_list args) KL_CANCELS;
+void LogToDefault(int level, const stringEx& module, const stringEx& message) KL_NOTHROW;
+void LogToDefaultV(int level, const char* module, const char* format, va_list args) KL_NOTHROW;
 
 }  // namespace log_internal
 }  // namespace Kelu

@@ -15,7 +15,7 @@ namespace {
 std::atomic<bool> watched{false};
 std::atomic<bool> exitBegun{false};
 
-void FinishLog(CLog& log) { log.__FinishAtExit(); }
+void FinishLog(CLog& log) KL_NOTHROW { log.__FinishAtExit(); }
 
 void FinishLogsAtExit() {
   // Before the visit: a log the visit has passed can no longer turn

@@ -96,7 +96,8 @@ void CLoggingThread::Abandon() KL_NOTHROW {
 }
 
 void CLoggingThread::WaitDrained() {
-  // Set while it waits, a cancellation point, and cleared as it unwinds.
+  // Set while it waits (the caller holds cancellation off), cleared also
+  // when the wait fails.
   struct Waiting {
     std::atomic<bool>& flag;
     explicit Waiting(std::atomic<bool>& f) : flag(f) { flag.store(true); }

@@ -78,13 +78,14 @@ class CLoggingThread : public TThread {
   bool TryStop() override;
 
   // Queues a record with owned copies of module and message, waiting while
-  // the queue is full; false when the thread has ended through a failure and
-  // writes nothing more (the caller writes the record itself). Throws syncExp
-  // and std::bad_alloc; the record is then not queued.
+  // the queue is full (no cancellation point); false when the thread has
+  // ended through a failure and writes nothing more (the caller writes the
+  // record itself). Throws syncExp and std::bad_alloc; the record is then not
+  // queued.
   bool QueueRecord(const CTime& time, int32_t level, const stringEx& module,
                    const stringEx& message);
   // Waits until every queued record has been written, or the thread has
-  // ended through a failure.
+  // ended through a failure. Requires: cancellation held off.
   void WaitDrained();
   // Writes the records that a thread ended through a failure left in the
   // queue, in order (none when the thread ended normally). Requires: the

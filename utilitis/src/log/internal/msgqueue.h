@@ -8,10 +8,8 @@
 // buffer) goes round between the slots and the consumer and, once the slots
 // have warmed up, a queued item costs no allocation.
 //
-// A push that finds the queue full waits on an event that pops raise while
-// someone waits: a cancellation point, which leaves nothing counted (the
-// light semaphore's own wait is none, as a waiter unwound there would stay
-// counted).
+// A push's wait for a free slot (the light semaphore's) is no cancellation
+// point: a log's writer waits for its logging thread, cancelled or not.
 //
 // Thread-safety: any number of threads may push and pop at once.
 #ifndef KELU_LOG_INTERNAL_MSGQUEUE_H_
@@ -24,7 +22,6 @@
 #include <vector>
 
 #include "string/throws.h"
-#include "sync/event.h"
 #include "sync/fastlock.h"
 #include "sync/sem.h"
 
@@ -44,14 +41,9 @@ struct FASTPDU_SPIN_PCLOCK {
 template <class T, class LockPolicy>
 class CMessageQueue {
  public:
-  // An empty queue of capacity items. Requires: capacity >= 1. Throws semExp,
-  // eventExp.
-  explicit CMessageQueue(int32_t capacity) KL_THROWS(semExp, eventExp)
-      : capacity_(capacity),
-        freeSlots_(capacity),
-        slotWaiters_(0),
-        slotFreed_(false),
-        itemSem_(0, static_cast<uint32_t>(capacity)) {}
+  // An empty queue of capacity items. Requires: capacity >= 1. Throws semExp.
+  explicit CMessageQueue(int32_t capacity) KL_THROWS(semExp)
+      : capacity_(capacity), freeSlots_(capacity), itemSem_(0, static_cast<uint32_t>(capacity)) {}
   virtual ~CMessageQueue() {}
 
   CMessageQueue(const CMessageQueue&) = delete;
@@ -60,12 +52,15 @@ class CMessageQueue {
   // Appends an item made by fill(T& slot), which sets every field of the slot
   // (it holds a used item); waits while the queue is full, spinning first as
   // the lock does, since a slot is usually free again within one item's work.
-  // Returns the number of items queued right after. Throws syncExp (semExp,
-  // eventExp) and what fill throws (the queue is then unchanged). The wait
-  // for a slot is a cancellation point.
+  // Returns the number of items queued right after. Throws syncExp (semExp)
+  // and what fill throws (the queue is then unchanged).
   template <class Fill>
   size_t Push(const Fill& fill) {
-    __TakeSlot();
+    if (policy_.spinCount > 0) {
+      freeSlots_.P(policy_.spinCount);
+    } else {
+      freeSlots_.P();
+    }
     size_t count;
     try {
       Guard guard(policy_);
@@ -73,7 +68,7 @@ class CMessageQueue {
       fill(slots_[(head_ + count_) % slots_.size()]);
       count = ++count_;
     } catch (...) {
-      __ReturnSlot();
+      freeSlots_.V();
       throw;
     }
     itemSem_.V(1);
@@ -138,40 +133,8 @@ class CMessageQueue {
       head_ = (head_ + 1) % slots_.size();
       count = --count_;
     }
-    __ReturnSlot();
-    return count;
-  }
-
-  // Gives a slot's unit back and wakes the pushers waiting for one. A waiter
-  // counted before the unit went back is seen here, or its attempt after
-  // counting itself finds the unit (both sequentially consistent).
-  void __ReturnSlot() {
     freeSlots_.V();
-    if (slotWaiters_.load() != 0) slotFreed_.Raise();
-  }
-
-  // Takes a free slot's unit, spinning first when allowed, then waiting for
-  // a pop to raise slotFreed_ between attempts.
-  void __TakeSlot() {
-    if (FASTSEM_CAN_SPIN.load(std::memory_order_relaxed) != 0) {
-      for (int i = 0; i < policy_.spinCount; ++i) {
-        if (freeSlots_.TimedWait(0)) return;
-      }
-    }
-    if (freeSlots_.TimedWait(0)) return;
-    // Counted while it waits, also as a cancellation unwinds it.
-    struct Waiting {
-      std::atomic<int32_t>& count;
-      explicit Waiting(std::atomic<int32_t>& c) : count(c) { count.fetch_add(1); }
-      ~Waiting() { count.fetch_sub(1); }
-    } waiting(slotWaiters_);
-    for (;;) {
-      // Reset before each attempt: a raise after it is kept for the wait,
-      // one before it came with a unit the attempt finds.
-      slotFreed_.Reset();
-      if (freeSlots_.TimedWait(0)) return;
-      slotFreed_.Wait();
-    }
+    return count;
   }
 
   // The ring: count_ items from index head_ on, wrapping around.
@@ -179,11 +142,8 @@ class CMessageQueue {
   size_t head_ = 0;
   size_t count_ = 0;
   int32_t capacity_;
-  // -capacity at the start: one unit per free slot; taken without waiting.
+  // -capacity at the start: one unit per free slot.
   CFastSem freeSlots_;
-  // The pushers waiting for a slot, and the event pops raise for them.
-  std::atomic<int32_t> slotWaiters_;
-  CEvent slotFreed_;
   // One unit per queued item.
   CSem itemSem_;
   LockPolicy policy_;
