@@ -5,16 +5,13 @@
 // it blocks, unwinds the thread from there, and the system's call keeps every
 // meaning it has (its queue, its prompt hand-off, its errors). As with the C
 // library's own, a request may also act just after the call took effect (a
-// lock granted): the caller gives that back as it unwinds (a catch (...)
-// that undoes it and rethrows). Where cancellation is held off, the plain
-// call. Thread-safety: acts on the calling thread alone.
+// lock granted): the caller gives that back as it unwinds (a guard whose
+// destructor undoes it unless the call returned). Where cancellation is held
+// off, the plain call. Thread-safety: acts on the calling thread alone.
 //
-//   try {
-//     result = AsCancellationPoint(flock, fd, LOCK_EX);
-//   } catch (...) {
-//     flock(fd, LOCK_UN);  // granted, then cancelled
-//     throw;
-//   }
+//   CLockWaitUndo undo(fd);  // lets go of the lock unless Returned()
+//   const int result = AsCancellationPoint(flock, fd, LOCK_EX);
+//   undo.Returned();
 #ifndef KELU_PLATFORM_CANCELPOINT_H_
 #define KELU_PLATFORM_CANCELPOINT_H_
 

@@ -66,23 +66,42 @@ uint32_t* ReadyWordOf(const CShMem& shm, size_t size, size_t readyOffset) KL_NOT
   return reinterpret_cast<uint32_t*>(static_cast<char*>(shm.GetAddress()) + readyOffset);
 }
 
+namespace {
+
+// Around a wait for the set-up lock that a cancellation may cut, by an open
+// file that did not hold it: unless the wait returned (Returned), leaving the
+// scope (the unwinding, perhaps once the system granted the lock) lets go of
+// it, as the wait found it (letting go of a lock not held changes nothing).
+class CSetUpWaitUndo {
+ public:
+  explicit CSetUpWaitUndo(int fd) KL_NOTHROW : fd_(fd) {}
+  ~CSetUpWaitUndo() {
+    if (fd_ != -1) LetGoOfSetUpLock(fd_);
+  }
+  void Returned() KL_NOTHROW { fd_ = -1; }
+
+  CSetUpWaitUndo(const CSetUpWaitUndo&) = delete;
+  CSetUpWaitUndo& operator=(const CSetUpWaitUndo&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 // A lock of the open object (flock), which the system drops with the last
 // descriptor of its holder, also when the holder is killed.
 int TakeSetUpLock(int fd) KL_CANCELS {
+  // Refused, the open file holds no set-up lock (one it held it would have
+  // taken again).
   const int tried = TryTakeSetUpLock(fd);
   if (tried != EWOULDBLOCK) return tried;
-  // Refused, the open file holds no set-up lock (one it held it would have
-  // taken again), so letting go puts it back as it was.
   int result;
-  try {
-    do {
-      result = PosixFLockWait(fd, LOCK_EX);
-    } while (result == -1 && errno == EINTR);
-  } catch (...) {
-    // Cancelled, perhaps once the system granted the lock.
-    LetGoOfSetUpLock(fd);
-    throw;
-  }
+  do {
+    CSetUpWaitUndo undo(fd);
+    result = PosixFLockWait(fd, LOCK_EX);
+    undo.Returned();
+  } while (result == -1 && errno == EINTR);
   return result == 0 ? 0 : errno;
 }
 

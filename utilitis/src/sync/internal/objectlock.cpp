@@ -33,22 +33,41 @@ int LockByte(int fd, off_t byte, short type) KL_NOTHROW {
   return result == 0 ? 0 : errno;
 }
 
+namespace {
+
+// Around a wait for the byte that a cancellation may cut: unless the wait
+// returned (Returned), leaving the scope (the unwinding, perhaps once the
+// system granted the lock) sets the byte back to what the open file held, an
+// unlock or a change to shared, which never waits, whichever it was.
+class CByteWaitUndo {
+ public:
+  CByteWaitUndo(int fd, off_t byte, short held) KL_NOTHROW : fd_(fd), byte_(byte), held_(held) {}
+  ~CByteWaitUndo() {
+    if (fd_ != -1) LockByte(fd_, byte_, held_);
+  }
+  void Returned() KL_NOTHROW { fd_ = -1; }
+
+  CByteWaitUndo(const CByteWaitUndo&) = delete;
+  CByteWaitUndo& operator=(const CByteWaitUndo&) = delete;
+
+ private:
+  int fd_;
+  off_t byte_;
+  short held_;
+};
+
+}  // namespace
+
 int AwaitByteLock(int fd, off_t byte, short type, short held) KL_CANCELS {
   const int tried = LockByte(fd, byte, type);
   if (tried != EAGAIN && tried != EACCES) return tried;
   int result;
-  try {
-    do {
-      struct flock lock = ByteRecord(byte, type);
-      result = PosixFcntlLockWait(fd, &lock);
-    } while (result == -1 && errno == EINTR);
-  } catch (...) {
-    // Cancelled, perhaps once the system granted the lock: the byte goes
-    // back to what the open file held (an unlock or a change to shared,
-    // which never waits), whichever it was.
-    LockByte(fd, byte, held);
-    throw;
-  }
+  do {
+    struct flock lock = ByteRecord(byte, type);
+    CByteWaitUndo undo(fd, byte, held);
+    result = PosixFcntlLockWait(fd, &lock);
+    undo.Returned();
+  } while (result == -1 && errno == EINTR);
   return result == 0 ? 0 : errno;
 }
 
