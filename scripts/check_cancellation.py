@@ -37,20 +37,23 @@ at the next cancellation point, or where the library takes it up
       function holds cancellation off before the call, or inside a wrapper
       that holds it off around the call: the wait may last for good.
    b. the system's wait for another process's lock: a waiting lock command
-      of fcntl (F_SETLKW, F_OFD_SETLKW) named anywhere, or a call of a
+      of fcntl (F_SETLKW, F_OFD_SETLKW) named anywhere, flock passed to
+      AsCancellationPoint (platform/cancelpoint.h, which makes flock's wait
+      a cancellation point as the C library makes its own), or a call of a
       wrapper that makes that wait as a cancellation point (one of the
-      wrappers' files that names the command without holding cancellation
-      off). Where the function holds cancellation off before it (or names
-      the command to a wrapper that holds it off), the wait may last for
-      good: only the functions listed may. Where it does not, the C library
-      makes the wait its cancellation point by switching to asynchronous
-      cancellation around the call, so a request can land just as the lock
-      is granted: the function must declare, before it, a guard that sets
-      the lock back as the unwinding leaves (UNDO_GUARDS).
-   c. flock without LOCK_NB: the same wait, never a cancellation point.
-      Every call of flock or of a wrapper of it names LOCK_NB or LOCK_UN in
-      its operation (a wrapper that passes its own parameter on is read at
-      its callers).
+      wrappers' files that names the command, or passes flock so, without
+      holding cancellation off). Where the function holds cancellation off
+      before it (or names the command to a wrapper that holds it off), the
+      wait may last for good: only the functions listed may. Where it does
+      not, the wait is a cancellation point by asynchronous cancellation
+      around the call, so a request can land just as the lock is granted:
+      the function must declare, before it, a guard that sets the lock back
+      as the unwinding leaves (UNDO_GUARDS).
+   c. flock without LOCK_NB: the same wait, which the C library never makes
+      a cancellation point. Every call of flock or of a wrapper of it names
+      LOCK_NB or LOCK_UN in its operation (a wrapper that passes its own
+      parameter on is read at its callers); the wait is made through
+      AsCancellationPoint instead, read as in b.
    d. a read or write of a descriptor that may be a pipe, FIFO, socket or
       terminal through a wrapper that holds cancellation off (PosixRead,
       PosixWrite, an entry read or write of a table; a direct ::read or
@@ -158,7 +161,9 @@ POLLS = {"poll": 2, "ppoll": 2, "select": 4, "pselect": 4, "epoll_wait": 3, "epo
 TABLE_ONLY_POINTS = {"fcntl"}
 GUARDS = ("CNoCancelGuard", "CForkFenceGuard")
 # The guards that set a lock back where an unwinding leaves its wait (rule 4b).
-UNDO_GUARDS = ("CRangeWaitUndo",)
+UNDO_GUARDS = ("CRangeWaitUndo", "CByteWaitUndo", "CSetUpWaitUndo")
+# flock's wait made a cancellation point (rule 4b).
+FLOCK_POINT = r"\bAsCancellationPoint\s*\([^;]*\bflock\b"
 # The waits for a child's end that act on a request and leave the child to be
 # reaped (rule 4e).
 CHILD_WAIT_HELPERS = ("PosixAwaitChildEnd", "AwaitPidFd")
@@ -248,12 +253,6 @@ RULE4_LISTED = {
                             "point, holding the range Lock returned with",
     ("e", "StartChild"): "waits for the child it has just forked to stop itself (a start "
                          "asked suspended): a step of the start, which is not cut",
-    ("b", "sync_internal::AwaitByteLock"): "a named object's use byte: the system's queue only "
-                                           "where the caller holds cancellation off, where no "
-                                           "request can act anyway",
-    ("c", "sync_internal::TakeSetUpLock"): "a named object's set-up lock: the system's wait only "
-                                           "where the caller holds cancellation off, as "
-                                           "AwaitByteLock",
 }
 # The functions that read or write through a guarded transfer only files
 # that never wait (rule 4d), with the reason.
@@ -663,6 +662,8 @@ def rule4(f, shown, entries, wrapper_file, guarded_wrappers, flock_wrappers,
     # point without a guard that sets back a lock granted as a request lands.
     waits = [(m.start(), m.group(0), f.guard_before(m.start()) or held_by_wrapper(
         body, m.start(), guarded_wrappers)) for m in re.finditer(r"\bF_(?:OFD_)?SETLKW\b", body)]
+    waits += [(m.start(), "flock through AsCancellationPoint", f.guard_before(m.start()))
+              for m in re.finditer(FLOCK_POINT, body)]
     if not wrapper_file:
         waits += [(m.start(1), "through " + m.group(1), f.guard_before(m.start(1)))
                   for m in re.finditer(r"\b(" + "|".join(sorted(lock_wait_wrappers) or
@@ -762,7 +763,7 @@ def check_sources(root):
         for f in functions(path):
             if f.guard_before(len(f.body)):
                 guarded_wrappers.add(f.name)
-            elif re.search(r"\bF_(?:OFD_)?SETLKW\b", f.body):
+            elif re.search(r"\bF_(?:OFD_)?SETLKW\b", f.body) or re.search(FLOCK_POINT, f.body):
                 lock_wait_wrappers.add(f.name)
             if entry_calls(f.body, {"flock"}) or calls(f.body, {"flock"}, qualified_only=True):
                 flock_wrappers.add(f.name)
@@ -1206,6 +1207,16 @@ PLANTED = [
      "  PosixPlantedGuardedLock(fd, F_SETLKW, range);\n}\n",
      "PlantedGuardedLockWait waits for another process's lock (F_SETLKW) with cancellation held "
      "off"),
+    ("a wrapper's whole-file lock made a cancellation point, with nothing to set it back",
+     "sync/planted_lock.cpp",
+     "void PlantedFlockCut(int fd) { PosixPlantedFlockWaiting(fd); }\n",
+     "PlantedFlockCut waits for another process's lock (through PosixPlantedFlockWaiting) as a "
+     "cancellation point, with no guard"),
+    ("a whole-file lock made a cancellation point, with nothing to set it back",
+     "sync/planted_lock.cpp",
+     "void PlantedFlockPoint(int fd) { AsCancellationPoint(::flock, fd, LOCK_EX); }\n",
+     "PlantedFlockPoint waits for another process's lock (flock through AsCancellationPoint) as "
+     "a cancellation point, with no guard"),
     ("a whole-file lock that waits", "sync/planted_lock.cpp",
      "void PlantedFlock(int fd) { PosixFlock(fd, LOCK_EX); }\n",
      "PlantedFlock takes a whole-file lock waiting (flock LOCK_EX)"),
@@ -1270,6 +1281,8 @@ PLANTED_CLEAN_WRAPPERS = (
     "  return ::waitid(P_PID, pid, &info, WEXITED | WNOWAIT);\n}\n"
     "int PosixPlantedLockWaiting(int fd, struct flock* range) KL_CANCELS {\n"
     "  return ::fcntl(fd, F_SETLKW, range);\n}\n"
+    "int PosixPlantedFlockWaiting(int fd) KL_CANCELS {\n"
+    "  return AsCancellationPoint(::flock, fd, LOCK_EX);\n}\n"
     "int PosixPlantedGuardedLock(int fd, int command, struct flock* range) KL_NOTHROW {\n"
     "  CNoCancelGuard noCancel;\n  return ::fcntl(fd, command, range);\n}\n"
 )
@@ -1289,6 +1302,8 @@ PLANTED_CLEAN = (
     "ssize_t PlantedReadWaiting(int fd, char* byte) { return PosixReadWaiting(fd, byte, 1); }\n"
     "void PlantedLockUndone(int fd, struct flock* range) {\n"
     "  CRangeWaitUndo undo(fd, held);\n  PosixPlantedLockWaiting(fd, range);\n}\n"
+    "void PlantedFlockUndone(int fd) {\n"
+    "  CSetUpWaitUndo undo(fd);\n  PosixPlantedFlockWaiting(fd);\n}\n"
     "void PlantedTryGuarded(int fd, struct flock* range) {\n"
     "  PosixPlantedGuardedLock(fd, F_SETLK, range);\n}\n"
     "int PlantedReapAfterWait(pid_t pid) {\n  int status;\n  PosixAwaitChildEnd(pid);\n"

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "common/scratch_dir.h"
 #include "file/sysfile.h"
@@ -75,10 +76,14 @@ std::string EmptyFile(benchmark::State& state) {
   return path;
 }
 
-// An existing file opened for reading and closed again.
+// An existing file opened for reading and closed again. With argument 1 the
+// process has another thread (started first, and kept as the process's state
+// for the rows run after it: run this row alone for each argument), as a
+// program where a cancellation can come, whose open looks at the name first.
 void BM_SysFileOpenClose(benchmark::State& state) {
   const std::string path = EmptyFile(state);
   if (path.empty()) return;
+  if (state.range(0) != 0) std::thread([] {}).join();
   const Kelu::stringEx name(path.c_str());
   for (auto _ : state) {
     Kelu::CSysFile file;
@@ -110,7 +115,7 @@ void BM_OpenClose(benchmark::State& state) {
   unlink(path.c_str());
 }
 
-BENCHMARK(BM_SysFileOpenClose);
+BENCHMARK(BM_SysFileOpenClose)->Arg(0)->Arg(1);
 BENCHMARK(BM_SysFileOpenCloseShared)->Arg(Kelu::FILE_SHARE_SHARED)->Arg(Kelu::FILE_SHARE_EXCLUSIVE);
 BENCHMARK(BM_OpenClose);
 

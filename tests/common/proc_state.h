@@ -50,9 +50,9 @@ inline char ThreadState(pid_t tid) {
 // The calling thread's kernel id.
 inline pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-// Whether thread tid of this process sleeps in a futex wait (a thread that
-// spins, yielding, stays runnable).
-inline bool SleepsOnFutex(pid_t tid) {
+// Whether thread tid of this process sleeps in the system call of that
+// number (SYS_futex, SYS_flock, ...).
+inline bool SleepsInCall(pid_t tid, long call) {
   if (tid == 0 || ThreadState(tid) != 'S') return false;
   char path[64];
   snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
@@ -61,8 +61,12 @@ inline bool SleepsOnFutex(pid_t tid) {
   long number = -1;
   const int read = fscanf(f, "%ld", &number);
   fclose(f);
-  return read == 1 && number == SYS_futex;
+  return read == 1 && number == call;
 }
+
+// Whether thread tid of this process sleeps in a futex wait (a thread that
+// spins, yielding, stays runnable).
+inline bool SleepsOnFutex(pid_t tid) { return SleepsInCall(tid, SYS_futex); }
 
 }  // namespace kelu_test
 

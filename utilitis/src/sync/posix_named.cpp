@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/cancelpoint.h"
 #include "platform/forkfence.h"
 #include "platform/futex.h"
 #include "platform/nocancel.h"
@@ -170,6 +171,14 @@ int PosixFLock(int fd, int operation) KL_NOTHROW {
 int PosixFcntlLock(int fd, int command, struct flock* lock) KL_NOTHROW {
   CNoCancelGuard noCancel;
   return GetNamedPosixCalls().fcntl(fd, command, lock);
+}
+
+int PosixFLockWait(int fd, int operation) KL_CANCELS {
+  return AsCancellationPoint(GetNamedPosixCalls().flock, fd, operation);
+}
+
+int PosixFcntlLockWait(int fd, struct flock* lock) KL_CANCELS {
+  return GetNamedPosixCalls().fcntl(fd, F_OFD_SETLKW, lock);
 }
 
 int PosixMutexAttrSetPShared(pthread_mutexattr_t* attr, int shared) KL_NOTHROW {

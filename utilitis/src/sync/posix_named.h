@@ -81,9 +81,9 @@ NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW;
 
 // Each wrapper returns what the system call returns and leaves errno as it
 // set it (the pthread calls return their error number). Those that wrap a
-// cancellation point (close, open, pread, pwrite, the waiting lock command
-// of fcntl) hold the caller's cancellation off for the call, as nothing may
-// unwind through them; the futex wait alone is left a cancellation point.
+// cancellation point (close, open, pread, pwrite) hold the caller's
+// cancellation off for the call, as nothing may unwind through them; the
+// waits for a lock and the futex wait alone are left cancellation points.
 int PosixShmOpen(const char* name, int flags, mode_t mode) KL_NOTHROW;
 int PosixShmUnlink(const char* name) KL_NOTHROW;
 int PosixShmFStat(int fd, struct stat* status) KL_NOTHROW;
@@ -112,8 +112,16 @@ int PosixSemClose(sem_t* sem) KL_NOTHROW;
 int PosixSemUnlink(const char* name) KL_NOTHROW;
 int PosixSemGetValue(sem_t* sem, int* value) KL_NOTHROW;
 int PosixFLock(int fd, int operation) KL_NOTHROW;
-// fcntl with a lock command (F_OFD_SETLK, F_OFD_SETLKW, ...).
+// fcntl with a lock command that does not wait (F_OFD_SETLK, F_OFD_GETLK).
 int PosixFcntlLock(int fd, int command, struct flock* lock) KL_NOTHROW;
+// The waits for a lock another open file holds, each the system's own call
+// and a cancellation point, as the C library's blocking calls are: flock
+// with an operation that waits (made one: platform/cancelpoint.h), and fcntl
+// with F_OFD_SETLKW (the C library's own). A request may act just after the
+// system granted the lock: the caller gives it back as it unwinds
+// (objectlock.h, namedblock.h). Held off, the plain wait.
+int PosixFLockWait(int fd, int operation) KL_CANCELS;
+int PosixFcntlLockWait(int fd, struct flock* lock) KL_CANCELS;
 int PosixMutexAttrSetPShared(pthread_mutexattr_t* attr, int shared) KL_NOTHROW;
 int PosixMutexAttrSetRobust(pthread_mutexattr_t* attr, int robustness) KL_NOTHROW;
 int PosixMutexConsistent(pthread_mutex_t* mutex) KL_NOTHROW;

@@ -4,8 +4,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include "platform/nocancel.h"
-#include "platform/retrypause.h"
 #include "sync/posix_named.h"
 #include "sync/shmem.h"
 
@@ -68,22 +66,43 @@ uint32_t* ReadyWordOf(const CShMem& shm, size_t size, size_t readyOffset) KL_NOT
   return reinterpret_cast<uint32_t*>(static_cast<char*>(shm.GetAddress()) + readyOffset);
 }
 
-// A lock of the open object (flock), which the system drops with the last
-// descriptor of its holder, also when the holder is killed. Its wait is never
-// a cancellation point, so a thread that may be cancelled tries without
-// waiting and pauses between the tries; one whose cancellation is held off
-// (no request can act) keeps the system's wait.
-int TakeSetUpLock(int fd) KL_CANCELS {
-  const bool queued = CancellationHeldOff();
-  CRetryPause pause;
-  for (;;) {
-    const int result = queued ? PosixFLock(fd, LOCK_EX) : PosixFLock(fd, LOCK_EX | LOCK_NB);
-    if (result == 0) return 0;
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (queued || err != EWOULDBLOCK) return err;
-    pause.Sleep();
+namespace {
+
+// Around a wait for the set-up lock that a cancellation may cut, by an open
+// file that did not hold it: unless the wait returned (Returned), leaving the
+// scope (the unwinding, perhaps once the system granted the lock) lets go of
+// it, as the wait found it (letting go of a lock not held changes nothing).
+class CSetUpWaitUndo {
+ public:
+  explicit CSetUpWaitUndo(int fd) KL_NOTHROW : fd_(fd) {}
+  ~CSetUpWaitUndo() {
+    if (fd_ != -1) LetGoOfSetUpLock(fd_);
   }
+  void Returned() KL_NOTHROW { fd_ = -1; }
+
+  CSetUpWaitUndo(const CSetUpWaitUndo&) = delete;
+  CSetUpWaitUndo& operator=(const CSetUpWaitUndo&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+// A lock of the open object (flock), which the system drops with the last
+// descriptor of its holder, also when the holder is killed.
+int TakeSetUpLock(int fd) KL_CANCELS {
+  // Refused, the open file holds no set-up lock (one it held it would have
+  // taken again).
+  const int tried = TryTakeSetUpLock(fd);
+  if (tried != EWOULDBLOCK) return tried;
+  int result;
+  do {
+    CSetUpWaitUndo undo(fd);
+    result = PosixFLockWait(fd, LOCK_EX);
+    undo.Returned();
+  } while (result == -1 && errno == EINTR);
+  return result == 0 ? 0 : errno;
 }
 
 int TryTakeSetUpLock(int fd) KL_NOTHROW {

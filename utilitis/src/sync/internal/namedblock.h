@@ -49,10 +49,13 @@ int DescriptorOf(const CShMem& shm) KL_NOTHROW;
 void KeepViewMapped(CShMem& shm) KL_NOTHROW;
 
 // Takes the set-up lock of the object open at fd (flock), waiting for as
-// long as another open file of it holds it: 0 or the error number. A
-// descriptor that holds it already takes it again at once. A cancellation
-// point while it waits, where it holds nothing; with the caller's
-// cancellation held off, the system's own wait.
+// long as another open file of it holds it, in the system's queue: 0 or the
+// error number. A descriptor that holds it already takes it again at once.
+// Where it waits, a cancellation point, as the C library's own waits are; a
+// request that acts once the system granted the lock unwinds with the lock
+// let go (the open file did not hold it before). A lock free at once is
+// taken without one; with the caller's cancellation held off, the same wait,
+// never cut.
 int TakeSetUpLock(int fd) KL_CANCELS;
 // Takes it without waiting: 0 or the error number (EWOULDBLOCK: another open
 // file of the object holds it).

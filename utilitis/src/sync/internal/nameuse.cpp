@@ -24,8 +24,13 @@ CErrHndInit errHndInit;
 // Permission bits of a new object (the umask applies).
 const mode_t kMode = 0666;
 // How often a use begins again when the object it found was removed, or made
-// by another process since it looked.
-const int kRounds = 64;
+// by another process since it looked. Each round waits for another process's
+// use to end, so a use loses one only to others' churn: of several processes
+// that open and let go of a name nobody keeps, one begins in each round, and
+// the others (queued for the set-up lock as it let go of it) find the object
+// removed. Six such processes lost 64 rounds in a row a few times in 240,000
+// opens. The bound only keeps a fault from looping for good.
+const int kRounds = 4096;
 
 int Open(const stringEx& name, int flags) {
   int fd;
@@ -141,8 +146,8 @@ CNameUse::CNameUse(const stringEx& name, const stringEx& companion, RemoveName r
       // Waits for a use that holds the byte alone (ending, or setting a
       // semaphore up afresh) for as long as it does, as for the set-up lock.
       if (err == 0) {
-        err = AwaitByteLock(fd_, kUseByte, F_RDLCK);
-        call = "fcntl(F_OFD_SETLK)";
+        err = AwaitByteLock(fd_, kUseByte, F_RDLCK, F_UNLCK);
+        call = "fcntl(F_OFD_SETLKW)";
       }
     } catch (...) {
       // Cancelled while it waited: the use ends as after a failure, leaving

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 
 #include "platform/errhnd.h"
-#include "platform/nocancel.h"
-#include "platform/retrypause.h"
 #include "sync/posix_named.h"
 
 namespace Kelu {
@@ -15,38 +13,62 @@ namespace {
 
 CErrHndInit errHndInit;
 
-int SetByteLock(int fd, int command, off_t byte, short type) KL_NOTHROW {
+struct flock ByteRecord(off_t byte, short type) {
   struct flock lock = {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = byte;
   lock.l_len = 1;
-  int result;
-  do {
-    result = PosixFcntlLock(fd, command, &lock);
-  } while (result == -1 && errno == EINTR);
-  return result == 0 ? 0 : errno;
+  return lock;
 }
 
 }  // namespace
 
 int LockByte(int fd, off_t byte, short type) KL_NOTHROW {
-  return SetByteLock(fd, F_OFD_SETLK, byte, type);
+  int result;
+  do {
+    struct flock lock = ByteRecord(byte, type);
+    result = PosixFcntlLock(fd, F_OFD_SETLK, &lock);
+  } while (result == -1 && errno == EINTR);
+  return result == 0 ? 0 : errno;
 }
 
-// The system's wait (F_OFD_SETLKW) is no place for a cancellation: one
-// landing as the lock is granted would unwind with the byte locked and its
-// open file kept by nobody. A thread that may be cancelled tries without
-// waiting and pauses between the tries; one whose cancellation is held off
-// (no request can act) keeps the system's queue.
-int AwaitByteLock(int fd, off_t byte, short type) KL_CANCELS {
-  if (CancellationHeldOff()) return SetByteLock(fd, F_OFD_SETLKW, byte, type);
-  CRetryPause pause;
-  for (;;) {
-    const int err = SetByteLock(fd, F_OFD_SETLK, byte, type);
-    if (err != EAGAIN && err != EACCES) return err;
-    pause.Sleep();
+namespace {
+
+// Around a wait for the byte that a cancellation may cut: unless the wait
+// returned (Returned), leaving the scope (the unwinding, perhaps once the
+// system granted the lock) sets the byte back to what the open file held, an
+// unlock or a change to shared, which never waits, whichever it was.
+class CByteWaitUndo {
+ public:
+  CByteWaitUndo(int fd, off_t byte, short held) KL_NOTHROW : fd_(fd), byte_(byte), held_(held) {}
+  ~CByteWaitUndo() {
+    if (fd_ != -1) LockByte(fd_, byte_, held_);
   }
+  void Returned() KL_NOTHROW { fd_ = -1; }
+
+  CByteWaitUndo(const CByteWaitUndo&) = delete;
+  CByteWaitUndo& operator=(const CByteWaitUndo&) = delete;
+
+ private:
+  int fd_;
+  off_t byte_;
+  short held_;
+};
+
+}  // namespace
+
+int AwaitByteLock(int fd, off_t byte, short type, short held) KL_CANCELS {
+  const int tried = LockByte(fd, byte, type);
+  if (tried != EAGAIN && tried != EACCES) return tried;
+  int result;
+  do {
+    struct flock lock = ByteRecord(byte, type);
+    CByteWaitUndo undo(fd, byte, held);
+    result = PosixFcntlLockWait(fd, &lock);
+    undo.Returned();
+  } while (result == -1 && errno == EINTR);
+  return result == 0 ? 0 : errno;
 }
 
 }  // namespace sync_internal

@@ -20,10 +20,14 @@ const off_t kUseByte = 0;
 // another open file holds a conflicting lock).
 int LockByte(int fd, off_t byte, short type) KL_NOTHROW;
 // Locks byte as LockByte does, waiting for as long as another open file holds
-// a conflicting lock: 0 or the error number. A cancellation point while it
-// waits, where it holds nothing; with the caller's cancellation held off, the
-// system's own wait.
-int AwaitByteLock(int fd, off_t byte, short type) KL_CANCELS;
+// a conflicting lock, in the system's queue (F_OFD_SETLKW): 0 or the error
+// number. held is the lock the open file holds on byte before (F_UNLCK, or
+// F_RDLCK where F_WRLCK is asked). Where it waits, a cancellation point, as
+// the C library's wait is; a request that acts once the system granted the
+// lock unwinds with byte as held (let go, or made shared again: never a
+// moment without it). A lock free at once is taken without one; with the
+// caller's cancellation held off, the same wait, never cut.
+int AwaitByteLock(int fd, off_t byte, short type, short held) KL_CANCELS;
 
 }  // namespace sync_internal
 }  // namespace Kelu
