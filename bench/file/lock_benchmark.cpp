@@ -1,8 +1,9 @@
 // Byte-range locks handed between processes through CSysFile::Lock and
 // Unlock. BM_LockHandOff: two processes take turns at one byte; the waiter
-// is queued before the holder lets go, and each turn's hand-off is the time
-// from the holder's Unlock to the waiter's Lock returning (counters: median
-// and longest, in microseconds). BM_LockNewcomer: two processes hold the
+// is queued before the holder lets go, and the holder comes again only once
+// the waiter took it; each turn's hand-off is the time from the holder's
+// Unlock to the waiter's Lock returning (counters: median and longest, in
+// microseconds). BM_LockNewcomer: two processes hold the
 // byte in turn for 100 us each without a pause between them, and a third
 // comes for it 20 times: the counters give the median and the longest of
 // the newcomer's waits, in milliseconds. Each with and without a second
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,10 +47,14 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Memory both processes see: the instant of each release and of each take.
+// Memory both processes see: for each turn, the instant of the release and
+// of the take, and whether the waiter has come (it is about to wait) and has
+// taken the byte.
 struct Shared {
   double released[1024];
   double taken[1024];
+  std::atomic<int> came[1024];
+  std::atomic<int> took[1024];
 };
 
 constexpr int kTurns = 1000;
@@ -60,26 +66,28 @@ void StartAThread() {
   std::thread([] {}).join();
 }
 
-// One side of the turns: side 0 holds first. Each side waits for the other
-// to be queued (a pause of 300 us, far longer than the system takes to queue
-// a waiter) before it lets go.
-void TakeTurns(const std::string& path, Shared* shared, int side, bool threaded) {
-  if (threaded) StartAThread();
-  Kelu::CSysFile file;
-  OpenLockFile(file, path);
-  if (side == 0) {
-    file.Lock(0, 1, Kelu::FILE_LOCK_EXCLUSIVE);
-    usleep(20000);  // the other side comes and waits
-  }
+void AwaitFlag(const std::atomic<int>& flag) {
+  while (flag.load() == 0) usleep(20);
+}
+
+// One side of the turns: side 0 holds first. The holder lets go 300 us after
+// the waiter came (far longer than the system takes to queue a waiter), and
+// comes for the byte again only once the waiter took it, so that it never
+// takes it back before the waiter.
+void TakeTurns(Kelu::CSysFile& file, Shared* shared, int side) {
   for (int turn = 0; turn < kTurns; ++turn) {
-    const bool holds = turn % 2 == side;
-    if (holds) {
+    const int slot = turn % 1024;
+    if (turn % 2 == side) {
+      AwaitFlag(shared->came[slot]);
       usleep(300);
-      shared->released[turn % 1024] = NowUs();
+      shared->released[slot] = NowUs();
       file.Unlock(0, 1);
+      AwaitFlag(shared->took[slot]);
     } else {
+      shared->came[slot] = 1;
       file.Lock(0, 1, Kelu::FILE_LOCK_EXCLUSIVE);
-      shared->taken[turn % 1024] = NowUs();
+      shared->taken[slot] = NowUs();
+      shared->took[slot] = 1;
     }
   }
 }
@@ -95,12 +103,26 @@ void BM_LockHandOff(benchmark::State& state) {
   Shared* shared = static_cast<Shared*>(memory);
   std::vector<double> handOffs;
   for (auto _ : state) {
+    for (int i = 0; i < 1024; ++i) {
+      shared->came[i] = 0;
+      shared->took[i] = 0;
+    }
+    const bool threaded = state.range(0) != 0;
+    // Side 0 holds the byte before side 1 is there.
+    Kelu::CSysFile file;
+    OpenLockFile(file, path);
+    file.Lock(0, 1, Kelu::FILE_LOCK_EXCLUSIVE);
     const pid_t child = fork();
     if (child == 0) {
-      TakeTurns(path, shared, 1, state.range(0) != 0);
+      if (threaded) StartAThread();
+      Kelu::CSysFile own;
+      OpenLockFile(own, path);
+      TakeTurns(own, shared, 1);
       _exit(0);
     }
-    TakeTurns(path, shared, 0, state.range(0) != 0);
+    if (threaded) StartAThread();
+    TakeTurns(file, shared, 0);
+    file.Close();
     waitpid(child, nullptr, 0);
     for (int turn = 0; turn < kTurns && turn < 1024; ++turn) {
       handOffs.push_back(shared->taken[turn] - shared->released[turn]);
