@@ -300,25 +300,25 @@ void ThrowOpenObjectFailure(const stringEx& name, int flags, int err) KL_THROWS(
 }  // namespace sync_internal
 
 CShMem::CShMem(const char* name, size_t size, int access, void* address) KL_THROWS(shmemExp)
-    : _fd(-1), _address(nullptr), _size(0), _keepView(false), _viewHolder(0) {
+    : _fd(-1), _address(nullptr), _size(0), _viewHolder(0) {
   stringEx sysName = sync_internal::NarrowName(name);
   __Create(sysName, size, access, address);
 }
 
 CShMem::CShMem(const wchar_t* name, size_t size, int access, void* address) KL_THROWS(shmemExp)
-    : _fd(-1), _address(nullptr), _size(0), _keepView(false), _viewHolder(0) {
+    : _fd(-1), _address(nullptr), _size(0), _viewHolder(0) {
   stringEx sysName = sync_internal::WideObjectName(name, SHMEM_ERR_CREATE);
   __Create(sysName, size, access, address);
 }
 
 CShMem::CShMem(const char* name, int access, void* address) KL_THROWS(shmemExp)
-    : _fd(-1), _address(nullptr), _size(0), _keepView(false), _viewHolder(0) {
+    : _fd(-1), _address(nullptr), _size(0), _viewHolder(0) {
   stringEx sysName = sync_internal::NarrowName(name);
   __Open(sysName, access, address);
 }
 
 CShMem::CShMem(const wchar_t* name, int access, void* address) KL_THROWS(shmemExp)
-    : _fd(-1), _address(nullptr), _size(0), _keepView(false), _viewHolder(0) {
+    : _fd(-1), _address(nullptr), _size(0), _viewHolder(0) {
   stringEx sysName = sync_internal::WideObjectName(name, SHMEM_ERR_OPEN);
   __Open(sysName, access, address);
 }
@@ -365,7 +365,7 @@ CShMem::~CShMem() KL_THROWS(shmemExp) {
   // A view that a thread's list of robust mutexes reaches stays until none
   // does.
   const size_t size = static_cast<size_t>(_size);
-  if (_keepView || sync_internal::LetGoOfView(_address, size, _viewHolder) == 0) {
+  if (sync_internal::LetGoOfView(_address, size, _viewHolder) == 0) {
     try {
       CloseAndRemoveSharedMemoryObject(_fd, _name);
     } catch (shmemExp&) {

@@ -113,8 +113,6 @@ class CShMem {
   void* _address;
   uint64_t _size;
   stringEx _name;
-  // Set through KeepViewMapped: the view stays mapped for the process's life.
-  bool _keepView;
   // The thread of this process whose list of robust mutexes reaches the view
   // (set by the named mutex when another thread holds it there); 0: the
   // thread that lets the view go, whose list is looked at then.

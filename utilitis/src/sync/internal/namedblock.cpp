@@ -21,15 +21,12 @@ const uint32_t kGone = 0x4B4C4744;
 }  // namespace
 
 // What the named objects reach inside a CShMem: its descriptor, whose object
-// the set-up lock locks, and the mark of a view that outlives it.
+// the set-up lock locks.
 struct ShMemAccess {
   static int Descriptor(const CShMem& shm) KL_NOTHROW { return shm._fd; }
-  static void KeepView(CShMem& shm) KL_NOTHROW { shm._keepView = true; }
 };
 
 int DescriptorOf(const CShMem& shm) KL_NOTHROW { return ShMemAccess::Descriptor(shm); }
-
-void KeepViewMapped(CShMem& shm) KL_NOTHROW { ShMemAccess::KeepView(shm); }
 
 int MarkBlockMade(int fd, size_t readyOffset) KL_NOTHROW {
   ssize_t written;

@@ -45,8 +45,6 @@ uint32_t* ReadyWordOf(const CShMem& shm, size_t size, size_t readyOffset) KL_NOT
 
 // The descriptor of shm's object.
 int DescriptorOf(const CShMem& shm) KL_NOTHROW;
-// Leaves shm's view mapped when shm goes (to the end of the process).
-void KeepViewMapped(CShMem& shm) KL_NOTHROW;
 
 // Takes the set-up lock of the object open at fd (flock), waiting for as
 // long as another open file of it holds it, in the system's queue: 0 or the
