@@ -132,6 +132,31 @@ std::string PipeCarries(Fixture& f) {
   return "";
 }
 
+// A stream socket pair: peer one end, release the end the wait reads, with a
+// receive time limit of limitSeconds (0: none).
+void MakeSocketPair(Fixture& f, int limitSeconds) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) abort();
+  const struct timeval limit = {limitSeconds, 0};
+  if (limitSeconds != 0) setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  f.peer = pair[0];
+  f.release = pair[1];
+}
+
+void ReadSocket(Fixture& f) {
+  CSysFile socket(f.release, stringEx("socket"));
+  char buffer[16];
+  f.entered = true;
+  socket.Read(buffer, sizeof buffer);
+}
+
+// The socket still carries a byte sent after the wait.
+std::string SocketCarries(Fixture& f) {
+  if (write(f.peer, "z", 1) != 1) return "no write";
+  char c = 0;
+  return read(f.release, &c, 1) == 1 && c == 'z' ? "" : "the socket lost a byte";
+}
+
 // Holds an exclusive lock of the whole of path in a child process until
 // release is closed.
 void HoldLockElsewhere(Fixture& f, const std::string& path) {
@@ -304,44 +329,9 @@ const WaitCase kWaits[] = {
        for (;;) terminal.Write(block.data(), block.size());
      },
      [](Fixture&) { return std::string(); }},
-    {"socket read with a long time limit",
-     [](Fixture& f) {
-       int pair[2];
-       if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) abort();
-       const struct timeval limit = {600, 0};
-       setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-       f.peer = pair[0];
-       f.release = pair[1];
-     },
-     [](Fixture& f) {
-       CSysFile socket(f.release, stringEx("socket"));
-       char buffer[16];
-       f.entered = true;
-       socket.Read(buffer, sizeof buffer);
-     },
-     [](Fixture& f) -> std::string {
-       if (write(f.peer, "z", 1) != 1) return "no write";
-       char c = 0;
-       return read(f.release, &c, 1) == 1 && c == 'z' ? "" : "the socket lost a byte";
-     }},
-    {"socket read",
-     [](Fixture& f) {
-       int pair[2];
-       if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) abort();
-       f.peer = pair[0];
-       f.release = pair[1];
-     },
-     [](Fixture& f) {
-       CSysFile socket(f.release, stringEx("socket"));
-       char buffer[16];
-       f.entered = true;
-       socket.Read(buffer, sizeof buffer);
-     },
-     [](Fixture& f) -> std::string {
-       if (write(f.peer, "z", 1) != 1) return "no write";
-       char c = 0;
-       return read(f.release, &c, 1) == 1 && c == 'z' ? "" : "the socket lost a byte";
-     }},
+    {"socket read", [](Fixture& f) { MakeSocketPair(f, 0); }, ReadSocket, SocketCarries},
+    {"socket read with a long time limit", [](Fixture& f) { MakeSocketPair(f, 600); },
+     ReadSocket, SocketCarries},
     {"terminal read",
      [](Fixture& f) {
        f.peer = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
