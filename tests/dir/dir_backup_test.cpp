@@ -1,4 +1,5 @@
 // File backups in a held directory, their purge and the restore.
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fresh.h"
 #include "common/seam.h"
 #include "dir/dir.h"
 #include "dir_test_util.h"
@@ -733,6 +735,8 @@ TEST_F(DirBackup, ABackupSwappedAfterItsCheckIsRestoredAsChecked) {
 // the file holds the backup as it was copied.
 std::string g_placedName;
 std::string g_writeTo;
+// Or, the file rewritten in upper case at its size, its times put back.
+std::string g_rewriteAtItsTime;
 int RenameAt2ThenWrite(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
   const int rc = ::renameat2(fromDir, from, toDir, to, flags);
   if (rc == 0 && !g_writeTo.empty() && g_placedName == to) {
@@ -740,6 +744,21 @@ int RenameAt2ThenWrite(int fromDir, const char* from, int toDir, const char* to,
     if (fd < 0 || write(fd, "+", 1) != 1) abort();
     close(fd);
     g_writeTo.clear();
+  }
+  if (rc == 0 && !g_rewriteAtItsTime.empty() && g_placedName == to) {
+    struct stat st;
+    const std::string text = ReadText(g_rewriteAtItsTime);
+    std::string upper = text;
+    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    const int fd = open(g_rewriteAtItsTime.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &st) != 0 ||
+        write(fd, upper.data(), upper.size()) != static_cast<ssize_t>(upper.size())) {
+      abort();
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (futimens(fd, times) != 0) abort();
+    close(fd);
+    g_rewriteAtItsTime.clear();
   }
   return rc;
 }
@@ -763,6 +782,47 @@ TEST_F(DirBackup, ABackupWrittenToAfterItsCopyIsNotRemoved) {
   EXPECT_TRUE(g_writeTo.empty()) << "the copy never took the file's name";
   EXPECT_EQ("mine", ReadText(file));
   EXPECT_EQ("mine+", ReadText(backup));
+}
+
+// The same where the file system keeps its times to the kernel's tick: the
+// backup, rewritten at its size under its old time within the tick of its
+// copy, stays with what was written.
+TEST(DirBackupTickTimes, ABackupRewrittenInTheTickOfItsCopyIsNotRemoved) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string m = tmp / "m";
+  const int status = kelu_test::RunInForkedChild(
+      [&] {
+        if (!kelu_test::MountTickTimeFileSystems({m})) return 2;
+        const std::string file = m + "/conf.txt";
+        if (mkdir((m + "/bak").c_str(), 0700) != 0 || !WriteText(file, "mine")) return 3;
+        CDir held;
+        held.Open(S(m + "/bak"), false, false);
+        held.BackupFile(S(file), 5, false);
+        const std::vector<stringEx> backups = held.__ListBackups(S(file));
+        if (backups.size() != 1 || !WriteText(file, "live")) return 3;
+        const std::string backup(backups[0].c_str(), backups[0].size());
+        struct stat was;
+        if (stat(backup.c_str(), &was) != 0) return 3;
+        g_placedName = "conf.txt";
+        g_rewriteAtItsTime = backup;
+        bool restored;
+        {
+          CrossDevices devices;
+          ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> seam(
+              Kelu::GetDirPosixCalls().renameat2, RenameAt2ThenWrite);
+          restored = held.RestoreFile(S(file));
+        }
+        const std::string kept = ReadText(backup);
+        fprintf(stderr, "restored %d, file %s, backup %s\n", restored, ReadText(file).c_str(),
+                kept.c_str());
+        return restored && g_rewriteAtItsTime.empty() && ReadText(file) == "mine" && kept == "MINE"
+                   ? 0
+                   : 1;
+      },
+      60);
+  if (status == 2) GTEST_SKIP() << "no ext2 file system can be mounted here";
+  EXPECT_EQ(0, status);
 }
 
 // A backup removes only its own backups: never a temporary file of the

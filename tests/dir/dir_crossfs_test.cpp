@@ -642,10 +642,12 @@ TEST_F(DirCrossFs, AMoveLeavesWhatChangedInAnyAttributeAfterItsCopy) {
   }
 }
 
-// A file moved on its own to another file system, changed after its copy is
-// made in a way that keeps its size and modification time, stays at its
-// source with its change; the move fails, the copy in place.
-TEST_F(DirCrossFs, AFileChangedInAnyAttributeAfterItsCopyIsNotRemoved) {
+// Changes that keep a file's size and modification time, each made to a
+// file of the directory from as the copy of its move to the directory to
+// takes its name: the file stays at its source with its change, the move
+// fails, the copy in place. What differs from that, a line each ("" when
+// nothing does).
+std::string MoveEachFileChangedAfterItsCopy(const std::string& from, const std::string& to) {
   const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
   const struct {
     const char* what;
@@ -670,35 +672,88 @@ TEST_F(DirCrossFs, AFileChangedInAnyAttributeAfterItsCopyIsNotRemoved) {
        },
        [](const std::string& src) { return LinkTarget(src) == "two"; }},
   };
+  std::string failures;
   int n = 0;
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.what);
-    const std::string src = tmp_ / ("f" + std::to_string(n));
+    const std::string src = from + "/f" + std::to_string(n);
     const std::string name = "moved" + std::to_string(n++);
-    if (c.link) {
-      ASSERT_EQ(0, symlink("one", src.c_str()));
-    } else {
-      ASSERT_TRUE(WriteText(src, "old"));
-      ASSERT_EQ(0, chmod(src.c_str(), 0644));
-      ASSERT_EQ(0, utimensat(AT_FDCWD, src.c_str(), old, 0));
+    if (c.link ? symlink("one", src.c_str()) != 0
+               : !WriteText(src, "old") || chmod(src.c_str(), 0644) != 0 ||
+                     utimensat(AT_FDCWD, src.c_str(), old, 0) != 0) {
+      return std::string(c.what) + ": not made\n";
     }
+    struct stat before;
+    if (lstat(src.c_str(), &before) != 0) return std::string(c.what) + ": not made\n";
     WriteBeforeRemoval::name = name;
     WriteBeforeRemoval::act = [&] {
       if (!c.change(src)) abort();
     };
     const Thrown e = CatchWithActBeforeRemoval(
-        [&] { CDir::TransferFile(S(src), S(shm_ / name), false, false, true); });
-    ASSERT_FALSE(WriteBeforeRemoval::act);
-    EXPECT_EQ(16, e.code) << e.message;
-    EXPECT_NE(std::string::npos, e.message.find("the source changed after its copy was made"))
-        << e.message;
-    EXPECT_TRUE(c.changed(src));
-    if (c.link) {
-      EXPECT_EQ("one", LinkTarget(shm_ / name));
-    } else {
-      EXPECT_EQ("old", ReadText(shm_ / name));
+        [&] { CDir::TransferFile(S(src), S(to + "/" + name), false, false, true); });
+    if (WriteBeforeRemoval::act) return std::string(c.what) + ": the move never took its name\n";
+    // A link made anew under another inode number is another file at the
+    // name (ESTALE); under the old one, a change.
+    struct stat now;
+    const bool other = lstat(src.c_str(), &now) == 0 && now.st_ino != before.st_ino;
+    if (e.code != 16 ||
+        e.message.find(other ? "error code = 116" : "the source changed after its copy was made") ==
+            std::string::npos) {
+      failures += std::string(c.what) + ": " + std::to_string(e.code) + " " + e.message + "\n";
+    }
+    if (!c.changed(src)) failures += std::string(c.what) + ": the source is not as changed\n";
+    if (c.link ? LinkTarget(to + "/" + name) != "one" : ReadText(to + "/" + name) != "old") {
+      failures += std::string(c.what) + ": the copy is not as copied\n";
     }
   }
+  return failures;
+}
+
+TEST_F(DirCrossFs, AFileChangedInAnyAttributeAfterItsCopyIsNotRemoved) {
+  EXPECT_EQ("", MoveEachFileChangedAfterItsCopy(tmp_.path(), shm_.path()));
+}
+
+// Where a file system keeps change times to the tick of the kernel's clock
+// (ext2 here; every file system under kernels older than 6.13), every change
+// made within one tick leaves the same change time: a change made at once
+// after the copy still keeps its source, on its own and in a tree. Two such
+// file systems, so that no file system of fine-grained times moves the
+// kernel's clock for file times meanwhile.
+TEST(DirCoarseTimes, AChangeInTheTickOfTheCopyKeepsTheSource) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string a = tmp / "a";
+  const std::string b = tmp / "b";
+  const int status = kelu_test::RunInForkedChild(
+      [&] {
+        if (!kelu_test::MountTickTimeFileSystems({a, b})) return 2;
+        std::string failures = MoveEachFileChangedAfterItsCopy(a, b);
+        const std::string t = a + "/t";
+        if (mkdir(t.c_str(), 0755) != 0) return 3;
+        for (const char* f : {"xattr", "rewritten", "same"}) {
+          if (!WriteText(t + "/" + f, std::string("old ") + f)) return 3;
+        }
+        WriteBeforeRemoval::name = "m";
+        WriteBeforeRemoval::act = [&] {
+          if (setxattr((t + "/xattr").c_str(), "user.k", "v", 1, 0) != 0 ||
+              !Rewrite(t + "/rewritten", "OLD", 0)) {
+            abort();
+          }
+        };
+        const Thrown e =
+            CatchWithActBeforeRemoval([&] { CDir::TransferDir(S(t), S(b + "/m"), true); });
+        if (e.code != 11) {
+          failures += "the tree: " + std::to_string(e.code) + " " + e.message + "\n";
+        }
+        if (EntryNames(t) != std::vector<std::string>({"rewritten", "xattr"})) {
+          failures += "the tree: the changed files are not all that stayed\n";
+        }
+        if (ReadText(t + "/rewritten") != "OLD rewritten") failures += "the tree: rewritten lost\n";
+        fprintf(stderr, "%s", failures.c_str());
+        return failures.empty() ? 0 : 1;
+      },
+      60);
+  if (status == 2) GTEST_SKIP() << "two ext2 file systems cannot be mounted here";
+  EXPECT_EQ(0, status);
 }
 
 // A file that another process opens for writing just before the move

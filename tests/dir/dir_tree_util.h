@@ -6,10 +6,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -382,6 +384,31 @@ class ExclusiveFlock {
   int fd_;
   bool held_ = false;
 };
+
+// In a forked child: a mount namespace of the child's own, with an ext2
+// image made beside each of dirs (as dir + ".img") and mounted on it. ext2
+// keeps file times to the tick of the kernel's clock, as every file system
+// did before kernels 6.13: the changes within one tick get one change time.
+// False where that cannot be done here (no root, no loop device, no
+// mkfs.ext2).
+inline bool MountTickTimeFileSystems(const std::vector<std::string>& dirs) {
+  if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return false;
+  }
+  for (const std::string& d : dirs) {
+    const int fd = open((d + ".img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const bool made = fd >= 0 && ftruncate(fd, 8 << 20) == 0;
+    if (fd >= 0) close(fd);
+    if (!made || (mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) ||
+        system(("mkfs.ext2 -q -F -I 256 '" + d + ".img' >/dev/null 2>&1").c_str()) != 0 ||
+        system(("mount -t ext2 -o loop,user_xattr '" + d + ".img' '" + d + "' >/dev/null 2>&1")
+                   .c_str()) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace kelu_test
 

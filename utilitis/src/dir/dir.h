@@ -434,7 +434,10 @@ class CDir {
   // destination's directory held open, and only then the removal of the
   // source, while it is still the file copied, unchanged since its bytes
   // were read (its status, the change time included, which any change of
-  // content, mode, owner, ACL or attribute moves; a link's text), and no
+  // content, mode, owner, ACL or attribute moves; a link's text; where the
+  // file system keeps its times to the clock's tick, a source changed in the
+  // current tick is read once the tick is over, a few milliseconds at most,
+  // so that a later change moves it), and no
   // other process has it open for writing (its writes would go into the
   // removed file; where that cannot be told on an overlay, or where the
   // calling process's own descriptors cannot be looked at, the file stays
@@ -694,7 +697,8 @@ class CDir {
   // every file. An entry gone between the listing and its copy is left out.
   // The removal takes only what was copied, as it was copied (file, type,
   // links, mode, owner, size and times, the change time included, from a
-  // status taken before anything of it was read; a link's text; a
+  // status taken before anything of it was read, as TransferFile; a link's
+  // text; a
   // directory whose change time moved without its modification time, an
   // ACL or attribute of its own changed, is emptied and stays), and no
   // regular file that another process has open for writing (on an overlay,

@@ -559,7 +559,8 @@ void RestoreChecked(const CheckedBackup& checked, const CBackupDir& held, const 
   const bool linked = !checked.Shared() && place.Link(content.c_str(), checked.Status()) == 0;
   if (!linked) {
     // A shared directory, another file system, or a link refused: the
-    // content is copied.
+    // content is copied, and its name removed only as it was checked.
+    internal::AwaitChangeTimePast(checked.Status().st_ctim);
     place.CopyFrom(content, true, true, backup, file);
   } else {
     const int syncErr = checked.Force();

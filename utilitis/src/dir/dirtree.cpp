@@ -582,7 +582,10 @@ class CTreeCopy {
     if (err != 0) ThrowOpenFailure(dstTop_, err);
     dstTopSt_ = dstSt;
     copySubFiles_ = copySubFiles;
-    if (copied_ != nullptr) copied_->Note(srcSt);
+    if (copied_ != nullptr) {
+      internal::AwaitChangeTimePast(srcSt.st_ctim);
+      copied_->Note(srcSt);
+    }
     if (move_) {
       dstTopPath_ = PosixDirOpenAt(dst_.Fd(), ".", O_PATH | O_DIRECTORY, 0);
       if (dstTopPath_ < 0) ThrowOpenFailure(dstTop_, errno);
@@ -864,7 +867,10 @@ class CTreeCopy {
     int err = src_.Enter(name, &item.st, nullptr);
     if (err == ENOENT) return;  // gone since the listing
     if (err != 0) ThrowOpenFailure(src_.Shown(srcTop_, name), err);
-    if (copied_ != nullptr) copied_->Note(item.st);
+    if (copied_ != nullptr) {
+      internal::AwaitChangeTimePast(item.st.st_ctim);
+      copied_->Note(item.st);
+    }
     Level level;
     level.src = item.st;
     bool made;
@@ -906,6 +912,7 @@ class CTreeCopy {
         MoveFile(item);
       } else if (type == S_IFLNK) {
         std::string target;
+        if (copied_ != nullptr) internal::AwaitChangeTimePast(item.st.st_ctim);
         if (CopyLink(item, false, &target) && copied_ != nullptr) copied_->Note(item.st, target);
       } else {
         MakeNode(item);
@@ -1118,7 +1125,10 @@ class CTreeCopy {
     const int in = OpenSource(item, &st);
     if (in < 0) return;
     FdCloser inCloser(in, true);
-    if (copied_ != nullptr) copied_->Note(st);
+    if (copied_ != nullptr) {
+      internal::AwaitChangeTimePast(st.st_ctim);
+      copied_->Note(st);
+    }
     const int out =
         dst_.OpenAt(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, S_IRUSR | S_IWUSR);
     if (out < 0 && errno == EEXIST) {
@@ -1148,6 +1158,7 @@ class CTreeCopy {
   void MakeNode(const Item& item) {
     const char* name = item.name.c_str();
     const int fd = dst_.Fd();
+    if (copied_ != nullptr) internal::AwaitChangeTimePast(item.st.st_ctim);
     if (PosixMknodAt(fd, name, (item.st.st_mode & S_IFMT) | S_IRUSR | S_IWUSR, item.st.st_rdev) !=
         0) {
       if (errno == EEXIST) {
@@ -1515,6 +1526,7 @@ void MoveLink(const CTopName& from, const struct stat& st, const CTopName& to,
   }
   std::string target;
   uid_t owner = 0;
+  internal::AwaitChangeTimePast(st.st_ctim);
   err = from.ReadLink(st, &target, &owner);
   if (err != 0) internal::ThrowTransferLinkFailure(source, destination, allowCopyAndDelete, err);
   err =

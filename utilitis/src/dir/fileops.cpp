@@ -1227,6 +1227,7 @@ void MoveByCopy(const CHeldName& from, const CHeldName& to, bool replace, const 
       ThrowCopyFailure(source, destination, nullptr, errno);
     }
     if (S_ISLNK(st.st_mode)) {
+      internal::AwaitChangeTimePast(st.st_ctim);
       // Read from the link that was looked at, never one put in its place.
       int err = ReadLinkAt(
           from.Fd(), from.Name(),
@@ -1238,6 +1239,7 @@ void MoveByCopy(const CHeldName& from, const CHeldName& to, bool replace, const 
       if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
     } else {
       const LockedFdCloser held{OpenHeldSource(from, src, source, destination, &st, true)};
+      internal::AwaitChangeTimePast(st.st_ctim);
       try {
         CSysFile in(held.fd, source);
         copy.Copy(in, st, true, true, source, destination);

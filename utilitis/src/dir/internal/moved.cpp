@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/magic.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/statfs.h>
+#include <time.h>
 
 #include <memory>
 #include <new>
@@ -50,6 +52,25 @@ bool UnchangedSince(const CopiedAs& was, const struct stat& now) KL_NOTHROW {
   }
   return now.st_nlink <= was.links && now.st_size == was.size && SameTime(now.st_mtim, was.mtime) &&
          SameTime(now.st_ctim, was.ctime);
+}
+
+void AwaitChangeTimePast(const struct timespec& ctime) KL_NOTHROW {
+  constexpr int64_t kSecond = 1000000000;
+  // A time of whole seconds may be one a file system cut to the second:
+  // the changes of the rest of that second get it too.
+  const int64_t last = static_cast<int64_t>(ctime.tv_sec) * kSecond + ctime.tv_nsec +
+                       (ctime.tv_nsec == 0 ? kSecond - 1 : 0);
+  for (int64_t waited = 0; waited <= 2 * kSecond;) {
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return;
+    const int64_t ahead = last - (static_cast<int64_t>(now.tv_sec) * kSecond + now.tv_nsec);
+    if (ahead < 0 || ahead > 2 * kSecond) return;
+    // The coarse clock moves a tick at a time: no pause shorter than a
+    // fraction of one.
+    const int64_t pause = ahead < 250000 ? 250000 : ahead + 1;
+    PosixSleepNs(static_cast<long>(pause));
+    waited += pause;
+  }
 }
 
 bool LinkTextIs(int dirFd, const char* name, const std::string& target) KL_NOTHROW {

@@ -45,6 +45,19 @@ struct CopiedAs {
 // times move with its entries: its change time counts only where its
 // modification time did not move.
 bool UnchangedSince(const CopiedAs& was, const struct stat& now) KL_NOTHROW;
+// Waits until a change of a file made from now on gives it a change time
+// other than ctime, the one a status just taken showed. A kernel without
+// fine-grained file times (before 6.13), or a file system without them
+// (ext2, vfat), gives every change within one tick of the kernel's clock the
+// tick's time, and a file system that keeps whole seconds, the second's: a
+// change made just after a copy read the file would leave its status as
+// copied. Called between the status a move records and the first read of
+// the entry (what changes during the wait, the copy reads). Returns at
+// once where ctime lies before the clock's current tick, as it nearly
+// always does; else waits up to a tick, and where ctime is a whole second,
+// up to a second; never for a time more than two seconds ahead (a clock
+// set back). Never acts on a cancellation.
+void AwaitChangeTimePast(const struct timespec& ctime) KL_NOTHROW;
 // True when the symbolic link name of the directory dirFd holds target as
 // its text; false where it holds another, or could not be read.
 bool LinkTextIs(int dirFd, const char* name, const std::string& target) KL_NOTHROW;
