@@ -64,17 +64,9 @@ using kelu_test::Thrown;
 using kelu_test::WriteText;
 using kelu_test::XattrOf;
 
-class DirCrossFs : public ::testing::Test {
+class DirCrossFs : public kelu_test::CrossFsTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    if (shm_.path().empty()) GTEST_SKIP() << "no /dev/shm to move to";
-    struct stat a;
-    struct stat b;
-    ASSERT_EQ(0, stat(tmp_.path().c_str(), &a));
-    ASSERT_EQ(0, stat(shm_.path().c_str(), &b));
-    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/tmp and /dev/shm are one file system here";
-  }
+  DirCrossFs() : CrossFsTest("/dev/shm/kelu_xfs_XXXXXX") {}
   // A tree moved between the two, each way: t on one side to m on the other.
   struct Way {
     const char* what;
@@ -96,8 +88,6 @@ class DirCrossFs : public ::testing::Test {
         },
         20);
   }
-  TempDir tmp_;
-  TempDir shm_{"/dev/shm/kelu_xfs_XXXXXX"};
 };
 
 // A link at the destination name is treated as a rename on one file system

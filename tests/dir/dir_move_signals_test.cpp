@@ -140,25 +140,15 @@ class Shuttle {
   bool made_ = false;
 };
 
-class MoveSignals : public ::testing::Test {
+class MoveSignals : public kelu_test::CrossFsTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    if (shm_.path().empty()) GTEST_SKIP() << "no /dev/shm to move to";
-    struct stat a;
-    struct stat b;
-    ASSERT_EQ(0, stat(tmp_.path().c_str(), &a));
-    ASSERT_EQ(0, stat(shm_.path().c_str(), &b));
-    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/tmp and /dev/shm are one file system here";
-  }
+  MoveSignals() : CrossFsTest("/dev/shm/kelu_ms_XXXXXX") {}
 
   Shuttle MakeShuttle(bool tree) {
     const std::string n = std::to_string(row_++);
     return Shuttle(tmp_ / ("s" + n), shm_ / ("s" + n), tree);
   }
 
-  TempDir tmp_;
-  TempDir shm_{"/dev/shm/kelu_ms_XXXXXX"};
   int row_ = 0;
 };
 

@@ -42,17 +42,9 @@ using kelu_test::TempDir;
 using kelu_test::Thrown;
 using kelu_test::WriteText;
 
-class MoveWriters : public ::testing::Test {
+class MoveWriters : public kelu_test::CrossFsTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    if (shm_.path().empty()) GTEST_SKIP() << "no /dev/shm to move to";
-    struct stat a;
-    struct stat b;
-    ASSERT_EQ(0, stat(tmp_.path().c_str(), &a));
-    ASSERT_EQ(0, stat(shm_.path().c_str(), &b));
-    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/tmp and /dev/shm are one file system here";
-  }
+  MoveWriters() : CrossFsTest("/dev/shm/kelu_mw_XXXXXX") {}
   // A tree "t<n>" holding f ("old") and g, or a file "f<n>" ("old"), in
   // /tmp for the next row: the path of the source to move, and in *file the
   // file f.
@@ -81,8 +73,6 @@ class MoveWriters : public ::testing::Test {
       CDir::TransferFile(S(from), S(to), false, false, true);
     }
   }
-  TempDir tmp_;
-  TempDir shm_{"/dev/shm/kelu_mw_XXXXXX"};
   int row_ = 0;
 };
 

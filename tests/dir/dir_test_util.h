@@ -5,10 +5,12 @@
 #define KELU_TESTS_DIR_DIR_TEST_UTIL_H_
 
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -47,6 +49,25 @@ class TempDir {
     return 0;
   }
   std::string path_;
+};
+
+// A test of moves between file systems: tmp_ under /tmp, shm_ made from
+// shmTemplate under /dev/shm; skipped where there is no /dev/shm or where
+// both lie on one file system.
+class CrossFsTest : public ::testing::Test {
+ protected:
+  explicit CrossFsTest(const char* shmTemplate) : shm_(shmTemplate) {}
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    if (shm_.path().empty()) GTEST_SKIP() << "no /dev/shm to move to";
+    struct stat a;
+    struct stat b;
+    ASSERT_EQ(0, stat(tmp_.path().c_str(), &a));
+    ASSERT_EQ(0, stat(shm_.path().c_str(), &b));
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/tmp and /dev/shm are one file system here";
+  }
+  TempDir tmp_;
+  TempDir shm_;
 };
 
 // Changes the working directory for a scope.

@@ -44,6 +44,16 @@ int GrantThenAct(int fd, int command, struct flock* lock) {
   return result;
 }
 
+// A lock of type on [start, start + length).
+struct flock Range(short type, off_t start, off_t length) {
+  struct flock range = {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  return range;
+}
+
 // A child that holds type on [start, start + length) of path until release
 // is closed; -1 when it could not lock.
 pid_t HoldElsewhere(const std::string& path, short type, off_t start, off_t length, int* release) {
@@ -55,11 +65,7 @@ pid_t HoldElsewhere(const std::string& path, short type, off_t start, off_t leng
     close(ready[0]);
     close(gate[1]);
     const int fd = open(path.c_str(), O_RDWR);
-    struct flock range = {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = start;
-    range.l_len = length;
+    struct flock range = Range(type, start, length);
     if (fd < 0 || fcntl(fd, F_SETLK, &range) != 0) _exit(1);
     if (write(ready[1], "r", 1) != 1) _exit(1);
     char c;
@@ -85,11 +91,7 @@ pid_t HoldElsewhere(const std::string& path, short type, off_t start, off_t leng
 std::string TakenElsewhere(const std::string& path, off_t start, off_t length) {
   const int status = kelu_test::RunInForkedChild([&] {
     const int fd = open(path.c_str(), O_RDWR);
-    struct flock range = {};
-    range.l_whence = SEEK_SET;
-    range.l_start = start;
-    range.l_len = length;
-    range.l_type = F_WRLCK;
+    struct flock range = Range(F_WRLCK, start, length);
     if (fcntl(fd, F_SETLK, &range) == 0) return 0;
     range.l_type = F_RDLCK;
     return fcntl(fd, F_SETLK, &range) == 0 ? 1 : 2;

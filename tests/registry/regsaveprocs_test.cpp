@@ -1131,6 +1131,36 @@ struct HeldStoreOwner {
 // log, and the process ends with the status the program gave exit(). Before,
 // every row ended with status 255 (the save's failure thrown out of the exit
 // function, a destructor or the thread).
+// Runs run in a child that then calls exit(exitStatus), as a program's main
+// that catches nothing (what exit() lets out ends the process), while a
+// reader holds the store's file locked: the child ends with exitStatus, the
+// file still holds the tag "original", and the log says why the store's
+// changes were not saved.
+void ExpectExitKeepsStatus(const std::string& file, const std::string& logFile, int exitStatus,
+                           const char* what, const std::function<void()>& run) {
+  SmallStore("original").Save(stringEx(file.c_str()), 0);
+  unlink(logFile.c_str());
+  const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_LE(0, reader);
+  ASSERT_EQ(0, flock(reader, LOCK_SH));
+  const int status = kelu_test::RunInForkedChild(
+      [&]() noexcept {
+        run();
+        exit(exitStatus);
+        return 0;
+      },
+      60);
+  close(reader);
+  EXPECT_EQ(exitStatus, status) << what;
+  EXPECT_EQ("original", TagOf(file)) << what;
+  const std::string log = ReadFile(logFile);
+  EXPECT_NE(std::string::npos, log.find("(util.registry) CFakeRegistry::~CFakeRegistry - the "
+                                        "store's changes were not saved at exit: another "
+                                        "process loads or saves its file"))
+      << what << ": " << log;
+  EXPECT_NE(std::string::npos, log.find("  file name = " + file)) << what << ": " << log;
+}
+
 TEST(RegSaveProcs, AReleaseDuringExitThatMeetsTheFileLockedKeepsTheExitStatus) {
   TempDir dir;
   const std::string file = dir / "store.bin";
@@ -1186,31 +1216,7 @@ TEST(RegSaveProcs, AReleaseDuringExitThatMeetsTheFileLockedKeepsTheExitStatus) {
          manager->GetStore().WriteValue("tag", stringEx("lost"), false);
        }},
   };
-  for (const Case& c : kCases) {
-    SmallStore("original").Save(name, 0);
-    unlink(logFile.c_str());
-    const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_LE(0, reader);
-    ASSERT_EQ(0, flock(reader, LOCK_SH));
-    // As a program's main, which catches nothing: what exit() lets out
-    // ends the process.
-    const int status = kelu_test::RunInForkedChild(
-        [&]() noexcept {
-          c.run();
-          exit(kStatus);
-          return 0;
-        },
-        60);
-    close(reader);
-    EXPECT_EQ(kStatus, status) << c.what;
-    EXPECT_EQ("original", TagOf(file)) << c.what;
-    const std::string log = ReadFile(logFile);
-    EXPECT_NE(std::string::npos, log.find("(util.registry) CFakeRegistry::~CFakeRegistry - the "
-                                          "store's changes were not saved at exit: another "
-                                          "process loads or saves its file"))
-        << c.what << ": " << log;
-    EXPECT_NE(std::string::npos, log.find("  file name = " + file)) << c.what << ": " << log;
-  }
+  for (const Case& c : kCases) ExpectExitKeepsStatus(file, logFile, kStatus, c.what, c.run);
 }
 
 // A store of the calling thread's thread storage, and the owner of one on
@@ -1330,27 +1336,7 @@ TEST(RegSaveProcs, AReleaseDuringExitOnAnyThreadOrOfAThreadLocalStoreKeepsTheExi
   };
   for (const Case& c : kCases) {
     if (kelu_test::kTsan && !c.underTsan) continue;
-    SmallStore("original").Save(name, 0);
-    unlink(logFile.c_str());
-    const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_LE(0, reader);
-    ASSERT_EQ(0, flock(reader, LOCK_SH));
-    const int status = kelu_test::RunInForkedChild(
-        [&]() noexcept {
-          c.run();
-          exit(kStatus);
-          return 0;
-        },
-        60);
-    close(reader);
-    EXPECT_EQ(kStatus, status) << c.what;
-    EXPECT_EQ("original", TagOf(file)) << c.what;
-    const std::string log = ReadFile(logFile);
-    EXPECT_NE(std::string::npos, log.find("(util.registry) CFakeRegistry::~CFakeRegistry - the "
-                                          "store's changes were not saved at exit: another "
-                                          "process loads or saves its file"))
-        << c.what << ": " << log;
-    EXPECT_NE(std::string::npos, log.find("  file name = " + file)) << c.what << ": " << log;
+    ExpectExitKeepsStatus(file, logFile, kStatus, c.what, c.run);
   }
 }
 

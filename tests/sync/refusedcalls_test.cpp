@@ -159,6 +159,33 @@ TEST(NamedRefusedCalls, ObjectsAreMadeTheOlderWayWhereTmpFileLinkatAndFallocateA
   }
 }
 
+// Runs act in a child where the calls refused and flagged are refused: 0
+// with the message of the klExp act threw in *message, 1 where it threw
+// none, else the child's failure.
+int ThrownRefusing(const std::vector<Refusal>& refused, const std::vector<ArgRefusal>& flagged,
+                   const std::function<void()>& act, std::string* message) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return 4;
+  const int status = kelu_test::RunRefusing(refused, flagged, [&] {
+    std::string text;
+    try {
+      act();
+      return 1;
+    } catch (const Kelu::klExp& e) {
+      text = kelu_test::Str(e.message);
+    }
+    const bool sent =
+        write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return sent ? 0 : 3;
+  });
+  close(pipe_fds[1]);
+  char block[4096];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], block, sizeof(block))) > 0) message->append(block, n);
+  close(pipe_fds[0]);
+  return status;
+}
+
 TEST(NamedRefusedCalls, AMakingRefusedBeyondItsOlderWaysNamesTheCallThatFailed) {
   struct Case {
     const char* what;
@@ -184,26 +211,8 @@ TEST(NamedRefusedCalls, AMakingRefusedBeyondItsOlderWaysNamesTheCallThatFailed) 
       ScratchNames names;
       const std::string name = names.New("refused");
       std::string message;
-      int pipe_fds[2];
-      ASSERT_EQ(0, pipe(pipe_fds));
-      const int status = kelu_test::RunRefusing(c.refused, c.flagged, [&] {
-        std::string text;
-        try {
-          kind.make(name.c_str());
-          return 1;
-        } catch (const Kelu::klExp& e) {
-          text = kelu_test::Str(e.message);
-        }
-        const bool sent =
-            write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        return sent ? 0 : 3;
-      });
-      close(pipe_fds[1]);
-      char block[4096];
-      ssize_t n;
-      while ((n = read(pipe_fds[0], block, sizeof(block))) > 0) message.append(block, n);
-      close(pipe_fds[0]);
-      ASSERT_EQ(0, status);
+      ASSERT_EQ(0, ThrownRefusing(
+                       c.refused, c.flagged, [&] { kind.make(name.c_str()); }, &message));
       EXPECT_TRUE(NamesCall(message, c.call)) << message;
       // The phrase of a refused name, or the flags of another call, are not
       // the reason.
@@ -211,6 +220,24 @@ TEST(NamedRefusedCalls, AMakingRefusedBeyondItsOlderWaysNamesTheCallThatFailed) 
       EXPECT_EQ(std::string::npos, message.find("0xc2")) << message;
       EXPECT_FALSE(kelu_test::ShmExists(name));
     }
+  }
+}
+
+// An open of an object that exists, where the use's lock is refused at its
+// first try (an older kernel answers EINVAL to F_OFD_SETLK): the failure
+// names that call, not the wait that never came.
+TEST(NamedRefusedCalls, AnOpenWhoseUseLockIsRefusedNamesTheCallThatFailed) {
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.what);
+    ScratchNames names;
+    const std::string name = names.New("use-refused");
+    const std::shared_ptr<void> made = kind.make(name.c_str());
+    ASSERT_TRUE(made != nullptr);
+    std::string message;
+    ASSERT_EQ(0, ThrownRefusing(
+                     {}, {{SYS_fcntl, 1, 0xffffffffu, F_OFD_SETLK, EINVAL}},
+                     [&] { kind.tells(name.c_str()); }, &message));
+    EXPECT_TRUE(NamesCall(message, "fcntl(F_OFD_SETLK)")) << message;
   }
 }
 

@@ -390,7 +390,9 @@ void* AwaitGranted(void* arg) {
   if (g.c->setUpLock) {
     Kelu::sync_internal::TakeSetUpLock(g.fd);
   } else {
-    Kelu::sync_internal::AwaitByteLock(g.fd, Kelu::sync_internal::kUseByte, g.c->type, g.c->held);
+    bool waited;
+    Kelu::sync_internal::AwaitByteLock(g.fd, Kelu::sync_internal::kUseByte, g.c->type, g.c->held,
+                                       &waited);
   }
   return nullptr;
 }

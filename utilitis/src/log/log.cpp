@@ -243,7 +243,11 @@ void CLog::Log(int level, const stringEx& module, const stringEx& message) KL_NO
 void CLog::LogV(int level, const char* module, const char* format, va_list args) KL_NOTHROW {
   if (GetLevel() > level || !HasLoggers()) return;
   log_internal::CMessageText message;
-  message.Format(maxMessageLength_, format, args);
+  try {
+    message.Format(maxMessageLength_, format, args);
+  } catch (...) {
+    return;  // no memory for a long message: the record is dropped
+  }
   Write(level, log_internal::ModuleName(module), message.Text());
   if (level == LOG_LEVEL_FATAL) Flush();
 }
@@ -305,17 +309,22 @@ void CLog::Write(int level, const stringEx& module, const stringEx& message) KL_
 
 void CLog::Flush() KL_NOTHROW {
   CNoCancelGuard noCancel;  // as Write
-  CFastLockGuard guard(lock_);
-  if (__LoggingThread() != nullptr && !loggingThread_->IsCurrentThread()) {
-    loggingThread_->WaitDrained();
-  }
-  for (size_t i = 0; i < loggers_.size(); ++i) {
-    ILogger* logger = loggers_[i].Get();
-    if (logger == nullptr) continue;
-    try {
-      logger->Flush();
-    } catch (...) {
+  try {
+    CFastLockGuard guard(lock_);
+    if (__LoggingThread() != nullptr && !loggingThread_->IsCurrentThread()) {
+      loggingThread_->WaitDrained();
     }
+    for (size_t i = 0; i < loggers_.size(); ++i) {
+      ILogger* logger = loggers_[i].Get();
+      if (logger == nullptr) continue;
+      try {
+        logger->Flush();
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+    // The lock or the wait for the logging thread failed: nothing leaves a
+    // flush.
   }
 }
 

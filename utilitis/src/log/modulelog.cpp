@@ -12,15 +12,23 @@ namespace log_internal {
 void LogToDefault(int level, const stringEx& module, const stringEx& message) KL_NOTHROW {
   CNoCancelGuard noCancel;
   DefaultLogState& state = GetDefaultLogState();
-  CFastLockGuard guard(state.lock);
-  if (!state.log.IsEmpty()) state.log->Log(level, module, message);
+  try {
+    CFastLockGuard guard(state.lock);
+    if (!state.log.IsEmpty()) state.log->Log(level, module, message);
+  } catch (...) {
+    // The lock failed: the record is dropped, as nothing leaves a log call.
+  }
 }
 
 void LogToDefaultV(int level, const char* module, const char* format, va_list args) KL_NOTHROW {
   CNoCancelGuard noCancel;
   DefaultLogState& state = GetDefaultLogState();
-  CFastLockGuard guard(state.lock);
-  if (!state.log.IsEmpty()) state.log->LogV(level, module, format, args);
+  try {
+    CFastLockGuard guard(state.lock);
+    if (!state.log.IsEmpty()) state.log->LogV(level, module, format, args);
+  } catch (...) {
+    // As LogToDefault.
+  }
 }
 
 }  // namespace log_internal

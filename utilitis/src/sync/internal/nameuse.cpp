@@ -146,8 +146,9 @@ CNameUse::CNameUse(const stringEx& name, const stringEx& companion, RemoveName r
       // Waits for a use that holds the byte alone (ending, or setting a
       // semaphore up afresh) for as long as it does, as for the set-up lock.
       if (err == 0) {
-        err = AwaitByteLock(fd_, kUseByte, F_RDLCK, F_UNLCK);
-        call = "fcntl(F_OFD_SETLKW)";
+        bool waited;
+        err = AwaitByteLock(fd_, kUseByte, F_RDLCK, F_UNLCK, &waited);
+        call = waited ? "fcntl(F_OFD_SETLKW)" : "fcntl(F_OFD_SETLK)";
       }
     } catch (...) {
       // Cancelled while it waited: the use ends as after a failure, leaving

@@ -58,9 +58,11 @@ class CByteWaitUndo {
 
 }  // namespace
 
-int AwaitByteLock(int fd, off_t byte, short type, short held) KL_CANCELS {
+int AwaitByteLock(int fd, off_t byte, short type, short held, bool* waited) KL_CANCELS {
+  *waited = false;
   const int tried = LockByte(fd, byte, type);
   if (tried != EAGAIN && tried != EACCES) return tried;
+  *waited = true;
   int result;
   do {
     struct flock lock = ByteRecord(byte, type);

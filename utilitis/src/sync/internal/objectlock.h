@@ -26,8 +26,10 @@ int LockByte(int fd, off_t byte, short type) KL_NOTHROW;
 // the C library's wait is; a request that acts once the system granted the
 // lock unwinds with byte as held (let go, or made shared again: never a
 // moment without it). A lock free at once is taken without one; with the
-// caller's cancellation held off, the same wait, never cut.
-int AwaitByteLock(int fd, off_t byte, short type, short held) KL_CANCELS;
+// caller's cancellation held off, the same wait, never cut. *waited tells
+// whether the call that answered was the wait (F_OFD_SETLKW) rather than the
+// first attempt (F_OFD_SETLK), for naming it.
+int AwaitByteLock(int fd, off_t byte, short type, short held, bool* waited) KL_CANCELS;
 
 }  // namespace sync_internal
 }  // namespace Kelu
