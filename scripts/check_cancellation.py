@@ -201,6 +201,14 @@ DELIBERATE = [
      "made inside the reading of the mount table, which holds cancellation off"),
 ]
 
+# Functions whose address the library takes only to hand them to the system,
+# which calls them; no call through a pointer of the library's reaches them
+# (demangled names, matched at their start), with the reason.
+CALLED_BY_THE_SYSTEM = [
+    ("Kelu::CThread_Imp::ThreadEntry(", "a thread's start routine, given to pthread_create"),
+    ("Kelu::(anonymous namespace)::SharedChildMain(", "a child's first function, given to clone"),
+]
+
 # Functions that hold a request off on purpose for their caller's next take-up
 # (rule 7): demangled names, matched at their start, with the reason.
 HELD_UNTIL_LATER = [
@@ -828,6 +836,10 @@ class Symbol:
         self.points = set()  # the C library's cancellation points it calls
         self.holds = False  # calls pthread_setcancelstate (a guard)
         self.takes_up = False  # calls pthread_testcancel (a take-up)
+        # The slot (offset in a virtual table, or None when unknown) of each
+        # call through a pointer, and the library's functions it may reach so.
+        self.indirect = []
+        self.maybe_calls = set()
 
 
 def qualified_part(name):
@@ -896,19 +908,64 @@ def shown_name(name):
     return name.split("@")[0]
 
 
+# Relocations that name a place in code without calling it: its address taken.
+ADDRESS_RELOCS = ("R_X86_64_PC32", "R_X86_64_32S", "R_X86_64_32", "R_X86_64_64",
+                  "R_X86_64_GOTPCREL", "R_X86_64_GOTPCRELX", "R_X86_64_REX_GOTPCRELX")
+# Data sections whose relocations are no function pointers of the program.
+NO_POINTER_SECTIONS = re.compile(r"^\.(?:debug|eh_frame|gcc_except_table|init_array|fini_array|"
+                                 r"data\.rel\.local\.DW\.ref|note|comment)")
+REGISTER = r"%r(?:[a-d]x|[sd]i|[sb]p|\d+)"
+
+
+def split_target(value):
+    """(name, addend) of a relocation's value: a symbol or a section, and the
+    number added."""
+    m = re.match(r"^(.+?)(?:([-+])0x([0-9a-f]+))?$", value.strip())
+    addend = int(m.group(3), 16) * (-1 if m.group(2) == "-" else 1) if m.group(3) else 0
+    return m.group(1), addend
+
+
+def indirect_slot(operand, defs):
+    """The virtual table slot of a call through operand ("*0x20(%rax)",
+    "*%r12"), None for a pointer of unknown origin, False for no call (a
+    jump through a table of a switch)."""
+    m = re.match(r"^\*(?:(-?0x[0-9a-f]+))?\((" + REGISTER + r")\)$", operand)
+    if m:
+        return int(m.group(1), 16) if m.group(1) else 0
+    m = re.match(r"^\*(" + REGISTER + r")$", operand)
+    if m:
+        return defs.get(m.group(1))
+    return None
+
+
 def read_library(library):
-    """{identity: Symbol} of the library's functions, or a fault."""
+    """{identity: Symbol} of the library's functions, or a fault. Calls
+    through a pointer are resolved to what they may reach (maybe_calls): a
+    call through a virtual table's slot to every function in that slot of
+    any of the library's virtual tables, any other to every function of the
+    library whose address is taken."""
     try:
-        output = subprocess.run(["objdump", "-dr", "-C", "--no-show-raw-insn", library],
+        output = subprocess.run(["objdump", "-dlr", "-C", "--no-show-raw-insn", library],
                                 check=True, capture_output=True, text=True).stdout
+        data = subprocess.run(["objdump", "-rt", "-C", library], check=True, capture_output=True,
+                              text=True).stdout
     except (OSError, subprocess.CalledProcessError) as error:
         return None, "%s: cannot read the library: %s" % (library, error)
     symbols = {}
     member = ""
+    section = ""
     current = None
-    reloc = re.compile(r"^\s*[0-9a-f]+: R_X86_64_PLT32\s+(.+?)(?:[-+]0x[0-9a-f]+)?$")
+    starts = {}  # (member, section, offset): the function that begins there
+    placed = []  # (symbol, member, section, offset, call): a place named by its section
+    taken = set()  # the functions whose address is taken
+    reloc = re.compile(r"^\s*[0-9a-f]+: (R_X86_64_\w+)\s+(.+)$")
     direct = re.compile(r"^\s*[0-9a-f]+:\s+(?:call|jmp)\s+[0-9a-f]+ <(.*)>$")
+    insn = re.compile(r"^\s*[0-9a-f]+:\s+(\S+)\s*(.*?)\s*(?:#.*)?$")
     pending = None  # the target an instruction names, unless a relocation follows
+    pending_taken = None  # the function whose address it takes, unless one follows
+    last = ""  # the mnemonic of the last instruction
+    defs = {}  # register: the slot its value was loaded from (None: not a load)
+    where = None  # the source line of the instructions that follow, when known
 
     def note(target):
         target = re.sub(r"(?: \[clone [^\]]*\])+$", "", target.strip())
@@ -925,42 +982,287 @@ def read_library(library):
             if identity != current.name:
                 current.calls.add(identity)
 
-    any_reloc = re.compile(r"^\s*[0-9a-f]+: R_X86_64_")
     for line in output.splitlines():
-        if any_reloc.match(line):
-            pending = None  # the instruction's own target is a placeholder
-            m = reloc.match(line)
-            if m and current is not None:
-                note(m.group(1))
+        m = reloc.match(line)
+        if m:
+            pending = pending_taken = None  # the instruction's own target is a placeholder
+            if current is None:
+                continue
+            kind, value = m.groups()
+            name, addend = split_target(value)
+            calling = last in ("call", "jmp")
+            if kind == "R_X86_64_PLT32" or (kind == "R_X86_64_PC32" and calling):
+                if name.startswith("."):
+                    # A call into another section of the object (a cold part
+                    # calling a local function): named by the section.
+                    placed.append((current, member, name, addend + 4, True))
+                else:
+                    note(name)
+            elif kind in ADDRESS_RELOCS:
+                if name.startswith("."):
+                    placed.append((current, member, name, addend + 4 if "PC" in kind else addend,
+                                   False))
+                else:
+                    taken.add(local_name(re.sub(r"(?: \[clone [^\]]*\])+$", "", name), member))
             continue
         if pending is not None:
             note(pending)
             pending = None
+        if pending_taken is not None:
+            taken.add(pending_taken)
+            pending_taken = None
         m = re.match(r"^(\S+\.o):\s+file format", line)
         if m:
             member = os.path.basename(m.group(1))
             current = None
             continue
-        m = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
+        m = re.match(r"^Disassembly of section (\S+):$", line)
         if m:
-            name = local_name(re.sub(r"(?: \[clone [^\]]*\])+$", "", m.group(1)), member)
+            section = m.group(1)
+            current = None
+            continue
+        m = re.match(r"^([0-9a-f]+) <(.*)>:$", line)
+        if m:
+            name = local_name(re.sub(r"(?: \[clone [^\]]*\])+$", "", m.group(2)), member)
+            starts[(member, section, int(m.group(1), 16))] = name
             current = symbols.get(name)
             if current is None:
                 current = symbols[name] = Symbol(name, member)
+            last = ""
+            defs = {}
+            where = None
             continue
         if current is None:
             continue
+        m = re.match(r"^(/.*):(\d+)(?: \(discriminator \d+\))?$", line)
+        if m:
+            where = (m.group(1), int(m.group(2)))
+            continue
+        m = insn.match(line)
+        if m is None:
+            continue
+        last, operands = m.group(1), m.group(2)
+        if last in ("call", "jmp") and operands.startswith("*"):
+            slot = indirect_slot(operands, defs)
+            # A jump through a register that holds no loaded pointer is a
+            # switch's jump into its own body.
+            if slot is not False and not (last == "jmp" and slot is None and
+                                          re.match(r"^\*%", operands)):
+                current.indirect.append((slot, where))
+            continue
+        # What each register holds, as far as a call through it needs: the
+        # slot of a pointer loaded from memory, else nothing known.
+        target = re.search(r",\s*(" + REGISTER + r")$", operands)
+        if target:
+            load = re.match(r"^(-?0x[0-9a-f]+)?\((" + REGISTER + r")\),", operands)
+            defs[target.group(1)] = (int(load.group(1), 16) if load.group(1) else 0) \
+                if last == "mov" and load else (False if last in ("add", "movslq") else None)
         # A call or jump to another function of the same object needs no
         # relocation (a local function's); one to a place inside a function
         # is its own.
         m = direct.match(line)
         if m is not None and not re.search(r"\+0x[0-9a-f]+$", m.group(1)):
             pending = m.group(1)
+        # The address of a function of the same section, taken without a
+        # relocation.
+        m = re.search(r"\(%rip\),%\w+\s+# [0-9a-f]+ <(.*)>$", line)
+        if m is not None and last == "lea" and not re.search(r"\+0x[0-9a-f]+$", m.group(1)):
+            pending_taken = local_name(re.sub(r"(?: \[clone [^\]]*\])+$", "", m.group(1)),
+                                       member)
     if pending is not None and current is not None:
         note(pending)
+    if pending_taken is not None:
+        taken.add(pending_taken)
+    for symbol, where, place, offset, call in placed:
+        target = starts.get((where, place, offset))
+        if target is None or target == symbol.name:
+            continue
+        if call:
+            symbol.calls.add(target)
+        else:
+            taken.add(target)
+    slots = read_tables_of_pointers(data, starts, taken)
     for symbol in symbols.values():
         symbol.calls = {c for c in symbol.calls if c in symbols}
+    resolver = CIndirectCalls(symbols, slots, taken)
+    for symbol in symbols.values():
+        for slot, at in symbol.indirect:
+            symbol.maybe_calls |= resolver.reached(symbol.name, slot, at) - {symbol.name}
     return symbols, None
+
+
+def called_names(at, lines):
+    """The names called on the source line at (file, number) and the two
+    before it (a call written over several lines), "~" for a delete; None
+    when the line cannot be read."""
+    if at is None:
+        return None
+    path, number = at
+    if path not in lines:
+        try:
+            with open(path, encoding="utf-8", errors="replace") as handle:
+                lines[path] = strip(handle.read()).split("\n")
+        except OSError:
+            lines[path] = None
+    text = lines[path]
+    if text is None or number > len(text):
+        return None
+    words = " ".join(text[max(0, number - 3):number])
+    names = set(re.findall(r"(" + IDENT + r")\s*(?:<[^;()]*>)?\s*\(", words))
+    if re.search(r"\bdelete\b", words):
+        names.add("~")
+    return names
+
+
+def method_name(identity):
+    """The unqualified name of a function (a destructor's with its "~")."""
+    last = drop_templates(qualified_part(shown_name(identity))).split("::")[-1]
+    return "~" if last.startswith("~") else last
+
+
+class CIndirectCalls:
+    """What a call through a pointer may reach. Through a slot of a virtual
+    table: the functions in that slot that the call's source line names (all
+    of them where the line cannot be read). Through a std::function: the
+    handlers of the std::functions its caller may have been given (those of
+    lambdas made in the caller or in a function that calls it, directly or
+    through others; every handler of a function pointer). Any other call (or
+    a slot whose functions the line does not name: a field of a table of
+    pointers): every function of the library whose address is taken, but
+    those of the wrappers' tables of calls (rules 1 and 2 read their entries'
+    calls in the sources), the handlers, and those the system calls
+    (CALLED_BY_THE_SYSTEM)."""
+
+    def __init__(self, symbols, slots, taken):
+        self.slots = slots
+        self.virtuals = set().union(*slots.values()) if slots else set()
+        self.lines = {}
+        pointed = {t for t in taken if t in symbols}
+        self.handlers = {f for f in pointed if shown_name(f).startswith("std::_Function_handler<")}
+        self.pointed = {f for f in pointed - self.handlers
+                        if not symbols[f].member.startswith("posix_") and
+                        not named_in(f, CALLED_BY_THE_SYSTEM)}
+        # The functions each handler may be called from, and the call's type.
+        self.handler_callers = {}
+        self.handler_types = {}
+        self.handler_owners = {}
+        for handler in self.handlers:
+            self.handler_types[handler] = function_types(shown_name(handler),
+                                                         "std::_Function_handler<")[0]
+            m = re.search(r", (.*)::\{lambda", shown_name(handler))
+            owner = m and m.group(1)
+            if owner and "(anonymous namespace)" in owner:
+                owner = local_name(owner, symbols[handler].member)
+            if owner not in symbols:
+                continue  # a function pointer's handler: from any std::function
+            self.handler_owners[handler] = owner
+            seen = {owner}
+            queue = deque([owner])
+            while queue:
+                for callee in symbols[queue.popleft()].calls:
+                    if callee not in seen:
+                        seen.add(callee)
+                        queue.append(callee)
+            self.handler_callers[handler] = seen
+
+    def reached(self, caller, slot, at):
+        names = called_names(at, self.lines)
+        if names is None:
+            return (self.slots.get(slot, set()) if slot is not None else set()) | self.pointed
+        if at[0].endswith("/std_function.h"):
+            found = {h for h in self.handlers if caller in self.handler_callers.get(h, (caller,))}
+            # The types of std::function the caller takes, or makes of its
+            # own lambdas, where it shows any.
+            types = set(function_types(shown_name(caller), "std::function<")) | {
+                self.handler_types[h] for h, owner in self.handler_owners.items()
+                if owner == caller}
+            return {h for h in found if not types or self.handler_types[h] in types}
+        named = {f for f in self.virtuals if method_name(f) in names}
+        in_slot = named & self.slots.get(slot, set())
+        if in_slot:
+            return in_slot
+        # The register's origin read wrong (a load on another path), or a
+        # field of a table of pointers.
+        return named | self.pointed
+
+
+def function_types(name, opening):
+    """The first template arguments of each opening ("std::function<") in a
+    demangled name."""
+    found = []
+    at = name.find(opening)
+    while at >= 0:
+        start = at + len(opening)
+        depth = 0
+        for i in range(start, len(name)):
+            if name[i] in "<(":
+                depth += 1
+            elif name[i] in ">)":
+                if depth == 0:
+                    break
+                depth -= 1
+            elif name[i] == "," and depth == 0:
+                break
+        found.append(name[start:i].strip())
+        at = name.find(opening, i)
+    return found
+
+
+def read_tables_of_pointers(data, starts, taken):
+    """From objdump -rt: {slot: functions} of the virtual tables (a slot is
+    the offset from the table's address point, the entry after its type's
+    information), and the functions whose address other data holds (added
+    to taken)."""
+    member = ""
+    tables = {}  # (member, section): [(start, end)] of the virtual tables in it
+    section = None
+    entries = {}  # (member, section, table start): [(offset, target)]
+    for line in data.splitlines():
+        m = re.match(r"^(\S+\.o):\s+file format", line)
+        if m:
+            member = os.path.basename(m.group(1))
+            section = None
+            continue
+        m = re.match(r"^([0-9a-f]{16}) .{7} (\S+)\s+([0-9a-f]{16}) (.*)$", line)
+        if m and m.group(4).startswith("vtable for "):
+            start = int(m.group(1), 16)
+            tables.setdefault((member, m.group(2)), []).append(
+                (start, start + int(m.group(3), 16)))
+            continue
+        m = re.match(r"^RELOCATION RECORDS FOR \[(.*)\]:$", line)
+        if m:
+            section = None if m.group(1).startswith(".text") or NO_POINTER_SECTIONS.match(
+                m.group(1)) else m.group(1)
+            continue
+        m = re.match(r"^([0-9a-f]{16}) (R_X86_64_\w+)\s+(.*)$", line)
+        if m is None or section is None:
+            continue
+        offset = int(m.group(1), 16)
+        name, addend = split_target(m.group(3))
+        name = re.sub(r"(?: \[clone [^\]]*\])+$", "", name)
+        table = next((start for start, end in tables.get((member, section), ())
+                      if start <= offset < end), None)
+        if table is not None:
+            entries.setdefault((member, section, table), []).append((offset, name, addend))
+            continue
+        target = starts.get((member, name, addend)) if name.startswith(".") else \
+            local_name(name, member)
+        if target is not None:
+            taken.add(target)
+    slots = {}
+    for (member, _, _), found in entries.items():
+        point = None
+        for offset, name, addend in sorted(found):
+            if name.startswith("typeinfo for "):
+                point = offset + 8
+                continue
+            if point is None:
+                continue
+            target = starts.get((member, name, addend)) if name.startswith(".") else \
+                local_name(name, member)
+            if target is not None:
+                slots.setdefault(offset - point, set()).add(target)
+    return slots
 
 
 def read_kinds(root):
@@ -1052,16 +1354,21 @@ def __check_library(root, library):
             acts[name] = "is declared KL_CANCELS"
         elif not quiet and not s.holds and s.points:
             acts[name] = "reaches the cancellation point %s" % sorted(s.points)[0]
+    def reached(s):
+        """(callee, how) of what s calls: directly, then through a pointer."""
+        return [(c, "calls") for c in sorted(s.calls)] + [
+            (c, "may call through a pointer") for c in sorted(s.maybe_calls - s.calls)]
+
     changed = True
     while changed:
         changed = False
         for name, s in symbols.items():
             if name in acts or s.holds or kind(name)[0]:
                 continue
-            for callee in sorted(s.calls):
+            for callee, how in reached(s):
                 if callee in acts:
-                    acts[name] = "calls %s, which %s" % (shown_name(callee),
-                                                         acts[callee].split(", which")[0])
+                    acts[name] = "%s %s, which %s" % (how, shown_name(callee),
+                                                      acts[callee].split(", which")[0])
                     changed = True
                     break
     for name in sorted(symbols):
@@ -1074,10 +1381,10 @@ def __check_library(root, library):
         if s.points:
             why = "reaches the cancellation point %s" % ", ".join(sorted(s.points))
         else:
-            for callee in sorted(s.calls):
+            for callee, how in reached(s):
                 if callee in acts:
-                    why = "calls %s, which %s" % (shown_name(callee),
-                                                  acts[callee].split(", which")[0])
+                    why = "%s %s, which %s" % (how, shown_name(callee),
+                                               acts[callee].split(", which")[0])
                     break
         if why is not None:
             faults.append("%s: %s lets nothing out, yet %s without holding cancellation off "

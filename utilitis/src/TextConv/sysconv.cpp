@@ -141,12 +141,14 @@ KL_CATCHES_FORCED_UNWIND TTextConv* NewLibraryConv(const stringEx& name, uint32_
 }
 
 // A new clone of a prototype in a handle; fallback() when cloning fails.
+// For the converter functions, which let nothing out: a back end's clone
+// takes a request up (its constructor) and opens files; a request made
+// meanwhile waits for the caller's next cancellation point.
 template <class Fallback>
-KL_CATCHES_FORCED_UNWIND CSharedHandle<TTextConv> CloneOf(TTextConv* prototype, Fallback fallback) {
+CSharedHandle<TTextConv> CloneOf(TTextConv* prototype, Fallback fallback) KL_NOTHROW {
+  CNoCancelGuard noCancel;
   try {
     return CSharedHandle<TTextConv>(prototype->Clone());
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
     return CSharedHandle<TTextConv>(fallback());
   }

@@ -11,6 +11,7 @@
 #include "TextConv/convfuncs.h"
 #include "TextConv/sysconv.h"
 #include "platform/errhnd.h"
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 #include "string/numbers.h"
 #include "time/time.h"
@@ -44,9 +45,12 @@ Break Classify(const C* text, size_t n) {
 }
 
 // Reads one probe of size bytes and classifies it as units of C; kLf when
-// nothing could be read or anything failed.
+// nothing could be read or anything failed. The source's read may be a
+// cancellation point (a file's), which nothing here may let out: a request
+// made meanwhile acts at the caller's next cancellation point.
 template <class C>
 Break Probe(TSeekableSource& source, size_t size) KL_NOTHROW {
+  CNoCancelGuard noCancel;
   try {
     std::vector<unsigned char> probe(size);
     const size_t got = source.Read(probe.data(), size);

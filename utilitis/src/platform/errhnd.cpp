@@ -124,6 +124,7 @@ void ArmWatchdog() KL_NOTHROW {
   struct sigaction action;
   memset(&action, 0, sizeof action);
   sigemptyset(&action.sa_mask);
+  AddReservedSignals(&action.sa_mask);  // no cancellation unwinds the watchdog
   action.sa_handler = OnWatchdog;
   sigaction(SIGALRM, &action, nullptr);
   sigset_t alarmOnly;
@@ -176,6 +177,9 @@ void CErrHndInit::InstallHandlers() KL_NOTHROW {
       sigaddset(&startupIgnored, signo);
     }
   }
+  // The process ends there: no cancellation may unwind the thread out of the
+  // handler and leave the process running.
+  AddReservedSignals(&action.sa_mask);
   action.sa_sigaction = OnFatalSignal;
   action.sa_flags = SA_SIGINFO;
   for (int signo : {SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP}) {

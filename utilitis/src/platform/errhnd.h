@@ -90,7 +90,9 @@ OutOfMemoryHook SetThreadOutOfMemoryHook(OutOfMemoryHook hook) KL_NOTHROW;
 // Given to std::set_unexpected: an exception left a function through its
 // declared exception list.
 [[noreturn]] void OnUnexpectedException() KL_NOTHROW;
-// The SA_SIGINFO handler of the fatal signals.
+// The SA_SIGINFO handler of the fatal signals, installed with the C
+// library's own signals in its mask (AddReservedSignals): no cancellation
+// unwinds a thread out of it and leaves the process running.
 [[noreturn]] void OnFatalSignal(int signo, siginfo_t* info, void* context) KL_NOTHROW;
 
 // The multi-line description of a fatal signal that OnFatalSignal logs: the

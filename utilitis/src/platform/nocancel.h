@@ -10,7 +10,8 @@
 // Not for a signal handler that returns: the thread it interrupts may be
 // inside a blocking call of the C library, where its cancellation acts at
 // once, and giving it back there would act on a pending request inside the
-// handler. Such a handler makes no call that is a cancellation point.
+// handler. Such a handler makes no call that is a cancellation point, and is
+// installed with AddReservedSignals in its mask (below).
 // A request held off by a guard is taken up by TakeUpCancellation, called
 // by the nearest function out of the guard that may unwind.
 // Thread-safety: the state is the calling thread's own.
@@ -27,6 +28,8 @@
 #define KELU_PLATFORM_NOCANCEL_H_
 
 #include <pthread.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/single_threaded.h>
 
 #include <cxxabi.h>
@@ -84,6 +87,27 @@ inline bool CancellationHeldOff() KL_NOTHROW {
 // is skipped and the call held off.
 inline bool CancellationCanArrive() KL_NOTHROW {
   return __libc_single_threaded == 0 && !CancellationHeldOff();
+}
+
+// Adds to a signal handler's mask the C library's own signals, the real-time
+// signals below SIGRTMIN (its cancellation's and its set-id broadcast's), so
+// that the system holds them while the handler runs: a cancellation that
+// comes meanwhile (the thread interrupted inside a blocking call, where its
+// cancellation acts at once) acts when the handler has returned, in the
+// interrupted call, never inside the handler. sigaddset refuses those
+// numbers; the bits are set in the kernel's layout of the set (one bit per
+// signal, from bit 0 for signal 1, in words of the machine), which is the
+// C library's sigset_t here.
+//   struct sigaction action = ...; AddReservedSignals(&action.sa_mask);
+inline void AddReservedSignals(sigset_t* mask) KL_NOTHROW {
+  const int bits = 8 * sizeof(unsigned long);
+  unsigned long words[sizeof(sigset_t) / sizeof(unsigned long)];
+  static_assert(sizeof(words) == sizeof(sigset_t), "a signal set of whole words");
+  memcpy(words, mask, sizeof words);
+  for (int signo = __SIGRTMIN; signo < SIGRTMIN; ++signo) {
+    words[(signo - 1) / bits] |= 1UL << ((signo - 1) % bits);
+  }
+  memcpy(mask, words, sizeof words);
 }
 
 }  // namespace Kelu

@@ -14,6 +14,7 @@
 #include "misc/childreap.h"
 #include "platform/errhnd.h"
 #include "platform/forkrules.h"
+#include "platform/nocancel.h"
 #include "process/posix_process.h"
 #include "string/errmsg.h"
 
@@ -266,6 +267,9 @@ CExitTbl::CExitTbl() KL_THROWS(procExp) : lastSerial_(0) {
       action.sa_flags = SA_NOCLDSTOP;
     }
     action.sa_flags |= SA_SIGINFO | SA_RESTART;
+    // A thread's cancellation that comes while the handler runs acts once
+    // it has returned, in the interrupted call: the handler lets nothing out.
+    AddReservedSignals(&action.sa_mask);
     SetForeignReaper(ReapHeldBack);
     struct sigaction replaced;
     installed = sys.sigaction(SIGCHLD, &action, &replaced) == 0;

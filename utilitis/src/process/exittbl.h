@@ -30,6 +30,12 @@
 // while the table held its reaping back: that child then reads as ended
 // without a status, as one reaped outside the library.
 //
+// The handler's mask also holds the C library's own signals
+// (AddReservedSignals, platform/nocancel.h): a cancellation of the thread it
+// interrupted (in a wait's poll, where the cancellation acts at once) acts
+// once the handler has returned, in the interrupted call, and so it does
+// while the program's handler runs, called from the table's.
+//
 // A disposition the program sets for SIGCHLD after the table was built
 // replaces the table's handler, and the library does not put it back: its
 // waits then reap their children themselves, and a child nobody waits for
@@ -83,8 +89,9 @@ class CExitTbl {
   };
 
   // An empty table; installs ChildTerminateAction (SA_SIGINFO, SA_RESTART;
-  // SA_NOCLDSTOP unless the program's earlier handler wants stop notices),
-  // keeping the earlier disposition as the header says; no signal mask
+  // SA_NOCLDSTOP unless the program's earlier handler wants stop notices;
+  // the C library's own signals in its mask), keeping the earlier
+  // disposition as the header says; no thread's signal mask
   // changes. Throws procExp 34 when the disposition
   // cannot be read or the handler installed. Requires: used through
   // GetExitTbl, once per process.

@@ -11,6 +11,7 @@
 #include "data/genericobj.h"
 #include "file/sysfile.h"
 #include "misc/sysutil.h"
+#include "platform/nocancel.h"
 
 namespace Kelu {
 
@@ -86,7 +87,11 @@ CCsvWriter::CCsvWriter(int32_t quotingMode) KL_NOTHROW : _quote('"'),
                                                          _mode(quotingMode),
                                                          _isSpecial() {}
 
+// The pending rows go out whole: a destructor acts on no cancellation (it may
+// run while another exception unwinds); a request made meanwhile acts at the
+// owner's next cancellation point.
 CCsvWriter::~CCsvWriter() noexcept(false) {
+  CNoCancelGuard noCancel;
   try {
     FlushBuffer();
   } catch (...) {
@@ -226,7 +231,9 @@ inline bool NeedsEscape(unsigned char c) { return c < 0x80 && kJsonEscapes.lengt
 
 CJsonWriter::CJsonWriter() KL_NOTHROW : _enclose(false) {}
 
+// As CCsvWriter's.
 CJsonWriter::~CJsonWriter() noexcept(false) {
+  CNoCancelGuard noCancel;
   try {
     Close();
   } catch (...) {
