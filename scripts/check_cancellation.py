@@ -79,10 +79,28 @@ at the next cancellation point, or where the library takes it up
    ends) is left to the sweeps and the wait tests (thread_test
    Cancelled*); the functions a rule names on purpose are listed below
    with the reason each may.
-With the built library given (its functions and calls as objdump reads them;
-a function's kind, whether it may let an unwinding out, from the sources'
-declarations, matched by qualified name; calls through a pointer or a
-virtual table are not seen):
+With the built library given (its functions and calls as objdump reads them,
+with the source lines of its line tables; a function's kind, whether it may
+let an unwinding out, from the sources' declarations, matched by qualified
+name). A call through a pointer reaches, as far as the reading can tell:
+through a slot of a virtual table, the functions in that slot of the
+library's virtual tables whose name the call's source line calls; through a
+std::function, the handlers of the lambdas made in the calling function or
+in one that calls it, of the std::function types it takes or makes (and
+every handler of a function pointer); any other call (a pointer passed in, a
+field of a table or of a hook, a slot none of whose functions the line
+names), every function of the library whose address is taken (in code or in
+data, also without a relocation) and the virtual functions the line names in
+any slot, but the defaults of the wrappers' tables of calls (rules 1 and 2
+read their callers in the sources) and the functions only the system calls
+(CALLED_BY_THE_SYSTEM: a thread's start routine, a clone's child). Where no
+source line can be read, a call through a slot reaches every function in it
+besides. So rules 6 and 8 see a function reach one that acts through any
+chain of direct, virtual and pointer calls within the library. What they
+cannot see is code outside it: the back ends reached through dlsym
+(libiconv, ICU: their opening and closing run inside the fork fence, which
+holds cancellation off), the C library's own callbacks, and the program's
+handlers and hooks, which the library calls as the system would have.
 5. Every function of the library outside the wrappers' files that calls a
    cancellation point with an effect (anything but WAIT_POINTS) holds
    cancellation off (its code calls pthread_setcancelstate, a guard's), or is
@@ -112,6 +130,25 @@ virtual table are not seen):
    function counts: the reading does not see whether it comes after the
    call that held the request off, nor whether a guard covers one call or
    all of them.
+8. A request acts nowhere inside a signal handler of the library's. In the
+   sources: every function the library installs as a handler (named to
+   sa_handler or sa_sigaction; signal() takes no mask and is refused) is
+   installed with the C library's own signals in the action's mask
+   (AddReservedSignals, platform/nocancel.h, the last write to the mask
+   before the sigaction call): the system holds a cancellation's signal
+   while the handler runs, so that a request made meanwhile, with the
+   interrupted thread inside a blocking call of the C library (where its
+   cancellation acts at once, asynchronously), acts once the handler has
+   returned, in the interrupted call. In the built library: a handler
+   reaches, directly or through any chain of calls as rule 6 reads them, no
+   cancellation point, no take-up, nothing declared KL_CANCELS and no change
+   of the cancellation state (a guard's giving back acts on a pending
+   request at once where the interrupted code had asynchronous cancellation
+   on, whatever the mask). A handler that never returns ([[noreturn]]) and
+   holds cancellation off may: it never gives it back. The program's own
+   handler, which the library's SIGCHLD handler calls (PROGRAM_HANDLER_CALLS,
+   by the source function that makes the call, wherever it was inlined), is
+   not followed.
 
 Prints file:line (or the function) for each fault and exits 1.
 
@@ -208,6 +245,32 @@ CALLED_BY_THE_SYSTEM = [
     ("Kelu::CThread_Imp::ThreadEntry(", "a thread's start routine, given to pthread_create"),
     ("Kelu::(anonymous namespace)::SharedChildMain(", "a child's first function, given to clone"),
 ]
+
+# Functions of the library's signal handlers that call the program's own
+# handler through a pointer (rule 8 does not follow it: the program installed
+# it, and the library calls it as the system would have), with the reason.
+PROGRAM_HANDLER_CALLS = {
+    "(anonymous namespace)::CallEarlier": "the program's SIGCHLD handler from before the "
+                                          "library's, called after the table's work",
+}
+
+
+def source_function_at(at, sources):
+    """The key (Function.key) of the function whose body holds the source
+    line at (file, number), wherever the compiler put its code; None when
+    unknown."""
+    if at is None:
+        return None
+    path, number = at
+    if path not in sources:
+        try:
+            sources[path] = [(f.line(), f.line(len(f.body)), f.key()) for f in functions(path)]
+        except OSError:
+            sources[path] = []
+    for first, last, key in sources[path]:
+        if first <= number <= last:
+            return key
+    return None
 
 # Functions that hold a request off on purpose for their caller's next take-up
 # (rule 7): demangled names, matched at their start, with the reason.
@@ -422,9 +485,21 @@ def lets_nothing_out(head, name):
             or re.search(r"\bthrow\s*\(\s*\)", head) is not None or "~" in name)
 
 
+_FUNCTIONS = {}
+
+
 def functions(path):
     """The function bodies of the file that are not inside another one, with
-    the namespaces and classes around each (Kelu's left out)."""
+    the namespaces and classes around each (Kelu's left out). Read once for
+    each state of the file."""
+    status = os.stat(path)
+    stamp = (path, status.st_mtime_ns, status.st_size)
+    if stamp not in _FUNCTIONS:
+        _FUNCTIONS[stamp] = read_functions(path)
+    return _FUNCTIONS[stamp]
+
+
+def read_functions(path):
     with open(path, encoding="utf-8", errors="replace") as handle:
         text = strip(handle.read())
     found = []
@@ -754,6 +829,47 @@ def held_by_wrapper(body, at, guarded_wrappers):
     return False
 
 
+# What a handler's installation writes to its action's mask, by the last of
+# which the mask stands when sigaction is called (rule 8).
+MASK_WRITES = r"(?:\b{0}\s*\.\s*sa_mask\s*=|\bsig(?:empty|fill)set\s*\(\s*&\s*{0}\s*\.\s*sa_mask\b|" \
+              r"\bmemset\s*\(\s*&\s*{0}\s*,|\b(AddReservedSignals)\s*\(\s*&\s*{0}\s*\.\s*sa_mask\b)"
+
+
+def installed_handlers(f):
+    """(offset, handler, action) of each function f installs as a signal
+    handler: a function named to sa_handler or sa_sigaction (not SIG_IGN or
+    SIG_DFL), or given to signal()."""
+    found = []
+    for m in re.finditer(r"\b(" + IDENT + r")\s*\.\s*sa_(?:handler|sigaction)\s*=\s*(?:&\s*)?"
+                         r"((?:" + IDENT + r"\s*::\s*)*" + IDENT + r")\s*;", f.body):
+        if m.group(2) not in ("SIG_IGN", "SIG_DFL", "nullptr", "NULL"):
+            found.append((m.start(2), m.group(2).split("::")[-1].strip(), m.group(1)))
+    for m in re.finditer(r"\bsignal\s*\(\s*[^,;()]+,\s*(?:&\s*)?(" + IDENT + r")\s*\)", f.body):
+        if m.group(1) not in ("SIG_IGN", "SIG_DFL"):
+            found.append((m.start(1), m.group(1), None))
+    return found
+
+
+def rule8_sources(f):
+    """Rule 8's faults of f's installations: (offset, text)."""
+    found = []
+    for at, handler, action in installed_handlers(f):
+        if action is None:
+            found.append((at, "installs %s as a signal handler through signal(), which takes no "
+                          "mask: the C library's own signals are not held while it runs" % handler))
+            continue
+        call = re.compile(r"\bsigaction\s*\([^;]*&\s*" + re.escape(action) + r"\b")
+        install = call.search(f.body, at)
+        if install is None:
+            continue
+        writes = list(re.finditer(MASK_WRITES.format(re.escape(action)), f.body[:install.start()]))
+        if not writes or writes[-1].group(1) is None:
+            found.append((at, "installs %s as a signal handler without the C library's own "
+                          "signals in its mask (AddReservedSignals): a cancellation may land "
+                          "in it" % handler))
+    return found
+
+
 def check_sources(root):
     faults = []
     warnings = []
@@ -812,6 +928,9 @@ def check_sources(root):
                 faults.append("%s:%d: %s: catch (...) keeps a cancellation's unwinding "
                               "(rethrow it, or catch abi::__forced_unwind first)" %
                               (shown, f.line(m.start()), f.name))
+            # Rule 8, the handlers' installations.
+            for at, text in rule8_sources(f):
+                faults.append("%s:%d: %s %s (rule 8)" % (shown, f.line(at), f.name, text))
             # Rule 4.
             for rule, at, text in rule4(f, shown, entries, wrapper_file, guarded_wrappers,
                                         flock_wrappers, child_wait_wrappers,
@@ -836,9 +955,11 @@ class Symbol:
         self.points = set()  # the C library's cancellation points it calls
         self.holds = False  # calls pthread_setcancelstate (a guard)
         self.takes_up = False  # calls pthread_testcancel (a take-up)
-        # The slot (offset in a virtual table, or None when unknown) of each
-        # call through a pointer, and the library's functions it may reach so.
+        # The slot (offset in a virtual table, or None when unknown) and the
+        # source line of each call through a pointer; the library's functions
+        # it may reach so, each call's apart and all together.
         self.indirect = []
+        self.indirect_reached = []  # (source line, functions)
         self.maybe_calls = set()
 
 
@@ -982,61 +1103,73 @@ def read_library(library):
             if identity != current.name:
                 current.calls.add(identity)
 
+    header_re = re.compile(r"^(\S+\.o):\s+file format")
+    section_re = re.compile(r"^Disassembly of section (\S+):$")
+    start_re = re.compile(r"^([0-9a-f]+) <(.*)>:$")
+    where_re = re.compile(r"^(/.*):(\d+)(?: \(discriminator \d+\))?$")
+    clone_re = re.compile(r"(?: \[clone [^\]]*\])+$")
+    inside_re = re.compile(r"\+0x[0-9a-f]+$")
+    target_re = re.compile(r",\s*(" + REGISTER + r")$")
+    load_re = re.compile(r"^(-?0x[0-9a-f]+)?\((" + REGISTER + r")\),")
+    lea_re = re.compile(r"\(%rip\),%\w+\s+# [0-9a-f]+ <(.*)>$")
     for line in output.splitlines():
-        m = reloc.match(line)
-        if m:
-            pending = pending_taken = None  # the instruction's own target is a placeholder
-            if current is None:
+        if line[:1] in (" ", "\t"):
+            m = reloc.match(line)
+            if m:
+                pending = pending_taken = None  # the instruction's own target is a placeholder
+                if current is None:
+                    continue
+                kind, value = m.groups()
+                name, addend = split_target(value)
+                calling = last in ("call", "jmp")
+                if kind == "R_X86_64_PLT32" or (kind == "R_X86_64_PC32" and calling):
+                    if name.startswith("."):
+                        # A call into another section of the object (a cold
+                        # part calling a local function): named by the section.
+                        placed.append((current, member, name, addend + 4, True))
+                    else:
+                        note(name)
+                elif kind in ADDRESS_RELOCS:
+                    if name.startswith("."):
+                        placed.append((current, member, name,
+                                       addend + 4 if "PC" in kind else addend, False))
+                    else:
+                        taken.add(local_name(clone_re.sub("", name), member))
                 continue
-            kind, value = m.groups()
-            name, addend = split_target(value)
-            calling = last in ("call", "jmp")
-            if kind == "R_X86_64_PLT32" or (kind == "R_X86_64_PC32" and calling):
-                if name.startswith("."):
-                    # A call into another section of the object (a cold part
-                    # calling a local function): named by the section.
-                    placed.append((current, member, name, addend + 4, True))
-                else:
-                    note(name)
-            elif kind in ADDRESS_RELOCS:
-                if name.startswith("."):
-                    placed.append((current, member, name, addend + 4 if "PC" in kind else addend,
-                                   False))
-                else:
-                    taken.add(local_name(re.sub(r"(?: \[clone [^\]]*\])+$", "", name), member))
-            continue
         if pending is not None:
             note(pending)
             pending = None
         if pending_taken is not None:
             taken.add(pending_taken)
             pending_taken = None
-        m = re.match(r"^(\S+\.o):\s+file format", line)
-        if m:
-            member = os.path.basename(m.group(1))
-            current = None
-            continue
-        m = re.match(r"^Disassembly of section (\S+):$", line)
-        if m:
-            section = m.group(1)
-            current = None
-            continue
-        m = re.match(r"^([0-9a-f]+) <(.*)>:$", line)
-        if m:
-            name = local_name(re.sub(r"(?: \[clone [^\]]*\])+$", "", m.group(2)), member)
-            starts[(member, section, int(m.group(1), 16))] = name
-            current = symbols.get(name)
-            if current is None:
-                current = symbols[name] = Symbol(name, member)
-            last = ""
-            defs = {}
-            where = None
+        if line[:1] not in (" ", "\t"):
+            m = header_re.match(line)
+            if m:
+                member = os.path.basename(m.group(1))
+                current = None
+                continue
+            m = section_re.match(line)
+            if m:
+                section = m.group(1)
+                current = None
+                continue
+            m = start_re.match(line)
+            if m:
+                name = local_name(clone_re.sub("", m.group(2)), member)
+                starts[(member, section, int(m.group(1), 16))] = name
+                current = symbols.get(name)
+                if current is None:
+                    current = symbols[name] = Symbol(name, member)
+                last = ""
+                defs = {}
+                where = None
+                continue
+            if current is not None:
+                m = where_re.match(line)
+                if m:
+                    where = (m.group(1), int(m.group(2)))
             continue
         if current is None:
-            continue
-        m = re.match(r"^(/.*):(\d+)(?: \(discriminator \d+\))?$", line)
-        if m:
-            where = (m.group(1), int(m.group(2)))
             continue
         m = insn.match(line)
         if m is None:
@@ -1047,28 +1180,29 @@ def read_library(library):
             # A jump through a register that holds no loaded pointer is a
             # switch's jump into its own body.
             if slot is not False and not (last == "jmp" and slot is None and
-                                          re.match(r"^\*%", operands)):
+                                          operands.startswith("*%")):
                 current.indirect.append((slot, where))
             continue
         # What each register holds, as far as a call through it needs: the
         # slot of a pointer loaded from memory, else nothing known.
-        target = re.search(r",\s*(" + REGISTER + r")$", operands)
+        target = target_re.search(operands)
         if target:
-            load = re.match(r"^(-?0x[0-9a-f]+)?\((" + REGISTER + r")\),", operands)
+            load = load_re.match(operands)
             defs[target.group(1)] = (int(load.group(1), 16) if load.group(1) else 0) \
                 if last == "mov" and load else (False if last in ("add", "movslq") else None)
-        # A call or jump to another function of the same object needs no
-        # relocation (a local function's); one to a place inside a function
-        # is its own.
-        m = direct.match(line)
-        if m is not None and not re.search(r"\+0x[0-9a-f]+$", m.group(1)):
-            pending = m.group(1)
-        # The address of a function of the same section, taken without a
-        # relocation.
-        m = re.search(r"\(%rip\),%\w+\s+# [0-9a-f]+ <(.*)>$", line)
-        if m is not None and last == "lea" and not re.search(r"\+0x[0-9a-f]+$", m.group(1)):
-            pending_taken = local_name(re.sub(r"(?: \[clone [^\]]*\])+$", "", m.group(1)),
-                                       member)
+        if last in ("call", "jmp"):
+            # A call or jump to another function of the same object needs no
+            # relocation (a local function's); one to a place inside a
+            # function is its own.
+            m = direct.match(line)
+            if m is not None and not inside_re.search(m.group(1)):
+                pending = m.group(1)
+        elif last == "lea":
+            # The address of a function of the same section, taken without a
+            # relocation.
+            m = lea_re.search(line)
+            if m is not None and not inside_re.search(m.group(1)):
+                pending_taken = local_name(clone_re.sub("", m.group(1)), member)
     if pending is not None and current is not None:
         note(pending)
     if pending_taken is not None:
@@ -1087,7 +1221,9 @@ def read_library(library):
     resolver = CIndirectCalls(symbols, slots, taken)
     for symbol in symbols.values():
         for slot, at in symbol.indirect:
-            symbol.maybe_calls |= resolver.reached(symbol.name, slot, at) - {symbol.name}
+            reached = resolver.reached(symbol.name, slot, at) - {symbol.name}
+            symbol.indirect_reached.append((at, reached))
+            symbol.maybe_calls |= reached
     return symbols, None
 
 
@@ -1135,7 +1271,10 @@ class CIndirectCalls:
 
     def __init__(self, symbols, slots, taken):
         self.slots = slots
-        self.virtuals = set().union(*slots.values()) if slots else set()
+        # The functions of the virtual tables by their unqualified names.
+        self.virtuals = {}
+        for f in set().union(*slots.values()) if slots else ():
+            self.virtuals.setdefault(method_name(f), set()).add(f)
         self.lines = {}
         pointed = {t for t in taken if t in symbols}
         self.handlers = {f for f in pointed if shown_name(f).startswith("std::_Function_handler<")}
@@ -1177,7 +1316,7 @@ class CIndirectCalls:
                 self.handler_types[h] for h, owner in self.handler_owners.items()
                 if owner == caller}
             return {h for h in found if not types or self.handler_types[h] in types}
-        named = {f for f in self.virtuals if method_name(f) in names}
+        named = set().union(*(self.virtuals.get(n, set()) for n in names)) if names else set()
         in_slot = named & self.slots.get(slot, set())
         if in_slot:
             return in_slot
@@ -1217,25 +1356,44 @@ def read_tables_of_pointers(data, starts, taken):
     tables = {}  # (member, section): [(start, end)] of the virtual tables in it
     section = None
     entries = {}  # (member, section, table start): [(offset, target)]
+    header_re = re.compile(r"^(\S+\.o):\s+file format")
+    symbol_re = re.compile(r"^([0-9a-f]{16}) .{7} (\S+)\s+([0-9a-f]{16}) (vtable for .*)$")
+    records_re = re.compile(r"^RELOCATION RECORDS FOR \[(.*)\]:$")
+    reloc_re = re.compile(r"^([0-9a-f]{16}) (R_X86_64_\w+)\s+(.*)$")
+    symbols = False  # in a member's symbol table
     for line in data.splitlines():
-        m = re.match(r"^(\S+\.o):\s+file format", line)
-        if m:
-            member = os.path.basename(m.group(1))
+        if section is None and not symbols:
+            m = header_re.match(line)
+            if m:
+                member = os.path.basename(m.group(1))
+                continue
+            if line.startswith("SYMBOL TABLE:"):
+                symbols = True
+                continue
+        if symbols:
+            m = symbol_re.match(line)
+            if m:
+                start = int(m.group(1), 16)
+                tables.setdefault((member, m.group(2)), []).append(
+                    (start, start + int(m.group(3), 16)))
+                continue
+        if line.startswith("RELOCATION RECORDS FOR ["):
+            symbols = False
+            m = records_re.match(line)
+            section = None if m is None or m.group(1).startswith(".text") or \
+                NO_POINTER_SECTIONS.match(m.group(1)) else m.group(1)
+            continue
+        if line.endswith("file format elf64-x86-64"):
+            symbols = False
             section = None
+            m = header_re.match(line)
+            if m:
+                member = os.path.basename(m.group(1))
             continue
-        m = re.match(r"^([0-9a-f]{16}) .{7} (\S+)\s+([0-9a-f]{16}) (.*)$", line)
-        if m and m.group(4).startswith("vtable for "):
-            start = int(m.group(1), 16)
-            tables.setdefault((member, m.group(2)), []).append(
-                (start, start + int(m.group(3), 16)))
+        if section is None:
             continue
-        m = re.match(r"^RELOCATION RECORDS FOR \[(.*)\]:$", line)
-        if m:
-            section = None if m.group(1).startswith(".text") or NO_POINTER_SECTIONS.match(
-                m.group(1)) else m.group(1)
-            continue
-        m = re.match(r"^([0-9a-f]{16}) (R_X86_64_\w+)\s+(.*)$", line)
-        if m is None or section is None:
+        m = reloc_re.match(line)
+        if m is None:
             continue
         offset = int(m.group(1), 16)
         name, addend = split_target(m.group(3))
@@ -1294,6 +1452,17 @@ def read_kinds(root):
     return kinds, noreturn
 
 
+def read_handlers(root):
+    """{(handler name, file name)}: the functions the sources install as
+    signal handlers, with the file that installs them."""
+    handlers = set()
+    for path in source_files(root):
+        for f in functions(path):
+            for _, handler, _ in installed_handlers(f):
+                handlers.add((handler, os.path.basename(path)))
+    return handlers
+
+
 def check_library(root, library):
     """Rules 5 to 7 on the built library: (faults, warnings)."""
     faults = __check_library(root, library)
@@ -1331,6 +1500,10 @@ def __check_library(root, library):
             return kinds[key]
         last = key.split("::")[-1]
         return (last.startswith("~"), False)
+
+    def ends_process(name):
+        key = binary_key(name)
+        return key is not None and key in noreturn
 
     faults = []
     # Rule 5.
@@ -1389,15 +1562,60 @@ def __check_library(root, library):
         if why is not None:
             faults.append("%s: %s lets nothing out, yet %s without holding cancellation off "
                           "(rule 6)" % (shown, shown_name(name), why))
+    # Rule 8: what the library's signal handlers reach.
+    handler_names = read_handlers(root)
+    sources = {}
+    for name in sorted(symbols):
+        key = binary_key(name)
+        if key is None:
+            continue
+        last = key.split("::")[-1]
+        if not any(last == h and ("(anonymous namespace)" not in key or
+                                  symbols[name].member == f + ".o") for h, f in handler_names):
+            continue
+        if ends_process(name) and symbols[name].holds:
+            continue  # it holds cancellation off and never gives it back
+        seen = {name: None}
+        queue = deque([name])
+        why = None
+        while queue and why is None:
+            current = queue.popleft()
+            s = symbols[current]
+            if s.takes_up:
+                why = "takes a request up"
+            elif s.points:
+                why = "reaches the cancellation point %s" % ", ".join(sorted(s.points))
+            elif s.holds:
+                why = "changes the cancellation state (a change given back acts on a pending " \
+                      "request at once where the interrupted code had asynchronous " \
+                      "cancellation on)"
+            elif kind(current)[1]:
+                why = "is declared KL_CANCELS"
+            if why is not None:
+                chain = [current]
+                while seen[chain[-1]] is not None:
+                    chain.append(seen[chain[-1]])
+                what = " through %s" % " <- ".join(shown_name(c) for c in chain) \
+                    if len(chain) > 1 else ""
+                faults.append("%s: %s is a signal handler, yet %s%s (rule 8)" %
+                              (shown, shown_name(name), why, what))
+                break
+            # The program's own handler, which the library's calls, is not
+            # the library's.
+            onward = set(s.calls)
+            for at, reached in s.indirect_reached:
+                if source_function_at(at, sources) not in PROGRAM_HANDLER_CALLS:
+                    onward |= reached
+            for callee in sorted(onward):
+                if callee not in seen:
+                    seen[callee] = current
+                    queue.append(callee)
+
     # Rule 7.
     callers = {}
     for name, s in symbols.items():
         for callee in s.calls:
             callers.setdefault(callee, set()).add(name)
-
-    def ends_process(name):
-        key = binary_key(name)
-        return key is not None and key in noreturn
 
     def takes_up(name, depth=2):
         """Whether name takes a request up, itself or in a function it calls
@@ -1531,6 +1749,24 @@ PLANTED = [
      "ssize_t PlantedPipeRead(int fd, char* byte) { return PosixRead(fd, byte, 1); }\n",
      "PlantedPipeRead reads or writes through PosixRead, held off, where the descriptor may "
      "wait"),
+    ("a signal handler installed without the C library's own signals in its mask",
+     "sync/planted_handler.cpp",
+     "void PlantedBare(int) {}\nvoid PlantedInstall() {\n  struct sigaction action;\n"
+     "  memset(&action, 0, sizeof action);\n  sigemptyset(&action.sa_mask);\n"
+     "  action.sa_handler = PlantedBare;\n  sigaction(SIGUSR1, &action, nullptr);\n}\n",
+     "PlantedInstall installs PlantedBare as a signal handler without the C library's own "
+     "signals in its mask"),
+    ("a handler's mask replaced after the C library's signals were added",
+     "sync/planted_handler.cpp",
+     "void PlantedReplaced(sigset_t mask) {\n  struct sigaction action;\n"
+     "  AddReservedSignals(&action.sa_mask);\n  action.sa_mask = mask;\n"
+     "  action.sa_sigaction = PlantedBareInfo;\n  GetPlantedPosixCalls().sigaction(SIGUSR2, "
+     "&action, nullptr);\n}\n",
+     "PlantedReplaced installs PlantedBareInfo as a signal handler without the C library's own "
+     "signals in its mask"),
+    ("a handler given to signal()", "sync/planted_handler.cpp",
+     "void PlantedSignal() { signal(SIGUSR1, PlantedBare); }\n",
+     "PlantedSignal installs PlantedBare as a signal handler through signal()"),
     ("a held-off wait for a child's end", "sync/planted_child.cpp",
      "void PlantedReap(pid_t pid, int* status) {\n  CNoCancelGuard noCancel;\n"
      "  ::waitpid(pid, status, 0);\n}\n",
@@ -1619,11 +1855,17 @@ PLANTED_CLEAN = (
     "  kill(pid, SIGKILL);\n  ::waitpid(pid, &status, 0);\n}\n"
     "void PlantedPeek(pid_t pid, int* status) {\n  CNoCancelGuard noCancel;\n"
     "  PosixPlantedWaitAs(pid, status, WNOHANG);\n  ::waitpid(pid, status, WNOHANG);\n}\n"
+    "void PlantedHeldInstall() {\n  struct sigaction action;\n  memset(&action, 0, sizeof action);\n"
+    "  sigemptyset(&action.sa_mask);\n  AddReservedSignals(&action.sa_mask);\n"
+    "  action.sa_handler = PlantedQuietHandler;\n  sigaction(SIGUSR1, &action, nullptr);\n"
+    "  action.sa_handler = SIG_IGN;\n  sigaction(SIGUSR2, &action, nullptr);\n}\n"
 )
 # The built library's forms (rules 5 to 7): planted as a source of the
 # scratch tree, which is read for the functions' kinds, and compiled alone.
 PLANTED_BINARY = r"""#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "platform/nocancel.h"
@@ -1677,6 +1919,52 @@ struct PlantedOwner::Hooks {
   static void Run(int fd) KL_NOTHROW { PlantedHolder(fd); }
 };
 void (*plantedHook)(int) = PlantedOwner::Hooks::Run;
+// Rule 6 through pointers: a virtual call and a call through a function
+// pointer, each to a function that takes a request up.
+struct PlantedBase {
+  virtual ~PlantedBase();
+  virtual void Act();
+};
+struct PlantedActing : PlantedBase {
+  void Act() override;
+};
+PlantedBase::~PlantedBase() {}
+void PlantedBase::Act() {}
+void PlantedActing::Act() { TakeUpCancellation(); }
+void PlantedQuietVirtual(PlantedBase& object) KL_NOTHROW { object.Act(); }
+__attribute__((noinline)) void PlantedCallback() { TakeUpCancellation(); }
+void (*volatile plantedCallback)() = PlantedCallback;
+void PlantedQuietPointer() KL_NOTHROW { plantedCallback(); }
+// Rule 8: handlers that reach a cancellation point, change the cancellation
+// state, or take a request up through a virtual call; one that ends the
+// process holding cancellation off, and one that does nothing of the kind.
+PlantedBase* volatile plantedObject = nullptr;
+volatile sig_atomic_t plantedSeen = 0;
+void PlantedPausing(int) { pause(); }
+void PlantedHolding(int) KL_NOTHROW { CNoCancelGuard noCancel; }
+void PlantedVirtualHandler(int) { plantedObject->Act(); }
+[[noreturn]] void PlantedEnding(int) KL_NOTHROW {
+  CNoCancelGuard noCancel;
+  write(2, "x", 1);
+  _exit(1);
+}
+void PlantedQuietHandler(int) KL_NOTHROW { plantedSeen = 1; }
+void PlantedInstallHandlers() {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  sigemptyset(&action.sa_mask);
+  AddReservedSignals(&action.sa_mask);
+  action.sa_handler = PlantedPausing;
+  sigaction(SIGUSR1, &action, nullptr);
+  action.sa_handler = PlantedHolding;
+  sigaction(SIGUSR2, &action, nullptr);
+  action.sa_handler = PlantedVirtualHandler;
+  sigaction(SIGHUP, &action, nullptr);
+  action.sa_handler = PlantedEnding;
+  sigaction(SIGINT, &action, nullptr);
+  action.sa_handler = PlantedQuietHandler;
+  sigaction(SIGQUIT, &action, nullptr);
+}
 }  // namespace Kelu
 """
 PLANTED_BINARY_FAULTS = [
@@ -1686,6 +1974,16 @@ PLANTED_BINARY_FAULTS = [
     ("rule 6", "Kelu::PlantedQuietCaller() lets nothing out, yet calls Kelu::PlantedTakesUp()"),
     ("rule 7", "Kelu::PlantedNoTakeUp(int) returns to the program without taking up a request "
                "held off in Kelu::PlantedHolder(int)"),
+    ("rule 6", "Kelu::PlantedQuietVirtual(Kelu::PlantedBase&) lets nothing out, yet may call "
+               "through a pointer Kelu::PlantedActing::Act(), which takes a request up"),
+    ("rule 6", "Kelu::PlantedQuietPointer() lets nothing out, yet may call through a pointer "
+               "Kelu::PlantedCallback(), which takes a request up"),
+    ("rule 8", "Kelu::PlantedPausing(int) is a signal handler, yet reaches the cancellation "
+               "point pause"),
+    ("rule 8", "Kelu::PlantedHolding(int) is a signal handler, yet changes the cancellation "
+               "state"),
+    ("rule 8", "Kelu::PlantedVirtualHandler(int) is a signal handler, yet takes a request up "
+               "through Kelu::PlantedActing::Act() <- Kelu::PlantedVirtualHandler(int)"),
 ]
 
 
@@ -1735,7 +2033,9 @@ def self_test_binary(scratch, copy):
     with open(source, "w", encoding="utf-8") as handle:
         handle.write(PLANTED_BINARY)
     library = os.path.join(scratch, "planted_binary.o")
-    if subprocess.run([compiler, "-std=gnu++14", "-O2", "-I", copy, "-c", "-o", library,
+    # With line tables, as the library is built: calls through pointers are
+    # read by the source lines that make them.
+    if subprocess.run([compiler, "-std=gnu++14", "-O2", "-g1", "-I", copy, "-c", "-o", library,
                        source]).returncode != 0:
         print("check_cancellation: self-test: cannot compile %s" % source, file=sys.stderr)
         return 1
