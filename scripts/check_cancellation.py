@@ -261,7 +261,7 @@ def source_function_at(at, sources):
     unknown."""
     if at is None:
         return None
-    path, number = at
+    path, number = at[:2]
     if path not in sources:
         try:
             sources[path] = [(f.line(), f.line(len(f.body)), f.key()) for f in functions(path)]
@@ -1046,17 +1046,51 @@ def split_target(value):
     return m.group(1), addend
 
 
-def indirect_slot(operand, defs):
+def indirect_slot(operand, defs, addresses):
     """The virtual table slot of a call through operand ("*0x20(%rax)",
     "*%r12"), None for a pointer of unknown origin, False for no call (a
     jump through a table of a switch)."""
     m = re.match(r"^\*(?:(-?0x[0-9a-f]+))?\((" + REGISTER + r")\)$", operand)
     if m:
-        return int(m.group(1), 16) if m.group(1) else 0
+        return (int(m.group(1), 16) if m.group(1) else 0) + (addresses.get(m.group(2)) or 0)
     m = re.match(r"^\*(" + REGISTER + r")$", operand)
     if m:
         return defs.get(m.group(1))
     return None
+
+
+REGISTER_COPY = re.compile(r"^%(\w+),%\w+$")
+MEMORY_SOURCE = re.compile(r"^(-?0x[0-9a-f]+)?\((" + REGISTER + r")\),")
+IMMEDIATE_SOURCE = re.compile(r"^\$(0x[0-9a-f]+),")
+
+
+def track(mnemonic, operands, target, defs, addresses):
+    """Follows what register target holds after an instruction, as far as a
+    call through it needs: in defs, the virtual table slot a pointer was
+    loaded from (None: not known, False: a switch's computed jump); in
+    addresses, the offset added to a loaded pointer (a table's address
+    moved to a slot before the load or the call, as a sanitizer's checks
+    of the address have it)."""
+    memory = MEMORY_SOURCE.match(operands)
+    copy = REGISTER_COPY.match(operands)
+    immediate = IMMEDIATE_SOURCE.match(operands)
+    if mnemonic == "mov" and memory:
+        defs[target] = (int(memory.group(1), 16) if memory.group(1) else 0) + \
+            (addresses.get(memory.group(2)) or 0)
+        addresses[target] = 0
+    elif mnemonic == "mov" and copy:
+        defs[target] = defs.get("%" + copy.group(1))
+        addresses[target] = addresses.get("%" + copy.group(1))
+    elif mnemonic == "lea" and memory:
+        defs[target] = None
+        addresses[target] = (int(memory.group(1), 16) if memory.group(1) else 0) + \
+            (addresses.get(memory.group(2)) or 0)
+    elif mnemonic == "add" and immediate:
+        defs[target] = None
+        addresses[target] = (addresses.get(target) or 0) + int(immediate.group(1), 16)
+    else:
+        defs[target] = False if mnemonic in ("add", "movslq") else None
+        addresses[target] = None
 
 
 def read_library(library):
@@ -1072,6 +1106,7 @@ def read_library(library):
                               text=True).stdout
     except (OSError, subprocess.CalledProcessError) as error:
         return None, "%s: cannot read the library: %s" % (library, error)
+    second_files = read_second_files(library)
     symbols = {}
     member = ""
     section = ""
@@ -1086,6 +1121,7 @@ def read_library(library):
     pending_taken = None  # the function whose address it takes, unless one follows
     last = ""  # the mnemonic of the last instruction
     defs = {}  # register: the slot its value was loaded from (None: not a load)
+    addresses = {}  # register: the offset from another it was computed as (lea)
     where = None  # the source line of the instructions that follow, when known
 
     def note(target):
@@ -1110,7 +1146,6 @@ def read_library(library):
     clone_re = re.compile(r"(?: \[clone [^\]]*\])+$")
     inside_re = re.compile(r"\+0x[0-9a-f]+$")
     target_re = re.compile(r",\s*(" + REGISTER + r")$")
-    load_re = re.compile(r"^(-?0x[0-9a-f]+)?\((" + REGISTER + r")\),")
     lea_re = re.compile(r"\(%rip\),%\w+\s+# [0-9a-f]+ <(.*)>$")
     for line in output.splitlines():
         if line[:1] in (" ", "\t"):
@@ -1134,7 +1169,11 @@ def read_library(library):
                         placed.append((current, member, name,
                                        addend + 4 if "PC" in kind else addend, False))
                     else:
-                        taken.add(local_name(clone_re.sub("", name), member))
+                        # A function's own address (a sanitizer's frame
+                        # records it) is no pointer for others to call.
+                        target = local_name(clone_re.sub("", name), member)
+                        if target != current.name:
+                            taken.add(target)
                 continue
         if pending is not None:
             note(pending)
@@ -1162,12 +1201,16 @@ def read_library(library):
                     current = symbols[name] = Symbol(name, member)
                 last = ""
                 defs = {}
+                addresses = {}
                 where = None
                 continue
             if current is not None:
                 m = where_re.match(line)
                 if m:
                     where = (m.group(1), int(m.group(2)))
+                    second = second_files.get(member)
+                    if second is not None and os.path.normpath(where[0]) == second[0]:
+                        where += (second[1],)
             continue
         if current is None:
             continue
@@ -1176,7 +1219,7 @@ def read_library(library):
             continue
         last, operands = m.group(1), m.group(2)
         if last in ("call", "jmp") and operands.startswith("*"):
-            slot = indirect_slot(operands, defs)
+            slot = indirect_slot(operands, defs, addresses)
             # A jump through a register that holds no loaded pointer is a
             # switch's jump into its own body.
             if slot is not False and not (last == "jmp" and slot is None and
@@ -1187,9 +1230,7 @@ def read_library(library):
         # slot of a pointer loaded from memory, else nothing known.
         target = target_re.search(operands)
         if target:
-            load = load_re.match(operands)
-            defs[target.group(1)] = (int(load.group(1), 16) if load.group(1) else 0) \
-                if last == "mov" and load else (False if last in ("add", "movslq") else None)
+            track(last, operands, target.group(1), defs, addresses)
         if last in ("call", "jmp"):
             # A call or jump to another function of the same object needs no
             # relocation (a local function's); one to a place inside a
@@ -1203,6 +1244,8 @@ def read_library(library):
             m = lea_re.search(line)
             if m is not None and not inside_re.search(m.group(1)):
                 pending_taken = local_name(clone_re.sub("", m.group(1)), member)
+                if pending_taken == current.name:
+                    pending_taken = None
     if pending is not None and current is not None:
         note(pending)
     if pending_taken is not None:
@@ -1228,26 +1271,61 @@ def read_library(library):
 
 
 def called_names(at, lines):
-    """The names called on the source line at (file, number) and the two
-    before it (a call written over several lines), "~" for a delete; None
-    when the line cannot be read."""
+    """The names called on the source line at (file, number[, the file the
+    line may be of instead]) and the two before it (a call written over
+    several lines), "~" for a delete; None when no line can be read."""
     if at is None:
         return None
-    path, number = at
-    if path not in lines:
-        try:
-            with open(path, encoding="utf-8", errors="replace") as handle:
-                lines[path] = strip(handle.read()).split("\n")
-        except OSError:
-            lines[path] = None
-    text = lines[path]
-    if text is None or number > len(text):
-        return None
-    words = " ".join(text[max(0, number - 3):number])
-    names = set(re.findall(r"(" + IDENT + r")\s*(?:<[^;()]*>)?\s*\(", words))
-    if re.search(r"\bdelete\b", words):
-        names.add("~")
+    names = None
+    for path in at[:1] + at[2:]:
+        if path not in lines:
+            try:
+                with open(path, encoding="utf-8", errors="replace") as handle:
+                    lines[path] = strip(handle.read()).split("\n")
+            except OSError:
+                lines[path] = None
+        text = lines[path]
+        number = at[1]
+        if text is None or number > len(text):
+            continue
+        words = " ".join(text[max(0, number - 3):number])
+        names = (names or set()) | set(re.findall(r"(" + IDENT + r")\s*(?:<[^;()]*>)?\s*\(",
+                                                  words))
+        if re.search(r"\bdelete\b", words):
+            names.add("~")
     return names
+
+
+def read_second_files(library):
+    """{object: (its source, the second entry of its line table's files)}
+    where the two differ: objdump -l names lines of the second entry (DWARF
+    5's file 1, often a header) as the source's own, so a line shown as the
+    source's may be the other file's."""
+    try:
+        raw = subprocess.run(["objdump", "--dwarf=rawline", library], check=True,
+                             capture_output=True, text=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return {}
+    found = {}
+    for part in re.split(r"^(?=\S+\.o:\s+file format)", raw, flags=re.M):
+        m = re.match(r"^(\S+\.o):", part)
+        if m is None:
+            continue
+        dirs = dict(re.findall(r"^\s+(\d+)\s+\(indirect line string, offset: 0x[0-9a-f]+\): (\S+)$",
+                               part.split("The File Name Table")[0].split("The Directory Table")[-1],
+                               re.M)) if "The Directory Table" in part else {}
+        table = part.split("The File Name Table")[1] if "The File Name Table" in part else ""
+        files = {}
+        for number, directory, name in re.findall(
+                r"^\s+(\d+)\s+(\d+)\s+\(indirect line string, offset: 0x[0-9a-f]+\): (\S+)$",
+                table, re.M)[:2]:
+            where = dirs.get(directory, "")
+            if not where.startswith("/"):
+                where = os.path.join(dirs.get("0", ""), where)
+            files[number] = os.path.normpath(os.path.join(where, name))
+        if "0" in files and "1" in files and files["0"] != files["1"]:
+            found[os.path.basename(m.group(1))] = (files["0"], files["1"])
+    return found
 
 
 def method_name(identity):
@@ -1305,24 +1383,42 @@ class CIndirectCalls:
             self.handler_callers[handler] = seen
 
     def reached(self, caller, slot, at):
+        found = set()
+        if at is not None:
+            # A line that may be of std::function's own header: a handler.
+            files = at[:1] + at[2:]
+            header = [p for p in files if p.endswith("/std_function.h")]
+            if header:
+                found |= self.__handlers(caller, called_names((header[0], at[1]), self.lines))
+                ours = tuple(p for p in files if p not in header)
+                if not ours:
+                    return found
+                at = (ours[0], at[1]) + ours[1:]
         names = called_names(at, self.lines)
         if names is None:
-            return (self.slots.get(slot, set()) if slot is not None else set()) | self.pointed
-        if at[0].endswith("/std_function.h"):
-            found = {h for h in self.handlers if caller in self.handler_callers.get(h, (caller,))}
-            # The types of std::function the caller takes, or makes of its
-            # own lambdas, where it shows any.
-            types = set(function_types(shown_name(caller), "std::function<")) | {
-                self.handler_types[h] for h, owner in self.handler_owners.items()
-                if owner == caller}
-            return {h for h in found if not types or self.handler_types[h] in types}
+            return found | (self.slots.get(slot, set()) if slot is not None else set()) | \
+                self.pointed
         named = set().union(*(self.virtuals.get(n, set()) for n in names)) if names else set()
         in_slot = named & self.slots.get(slot, set())
         if in_slot:
-            return in_slot
+            return found | in_slot
         # The register's origin read wrong (a load on another path), or a
         # field of a table of pointers.
-        return named | self.pointed
+        return found | named | self.pointed
+
+    def __handlers(self, caller, names):
+        """The handlers a call in std::function's header may reach."""
+        found = {h for h in self.handlers if caller in self.handler_callers.get(h, (caller,))}
+        # The call of a target (_M_invoker) or of its manager (copies and
+        # destroys it), by the line's name.
+        for line_name, member in (("_M_invoker", "_M_invoke"), ("_M_manager", "_M_manager")):
+            if names is not None and line_name in names:
+                found = {h for h in found if method_name(h) == member}
+        # The types of std::function the caller takes, or makes of its own
+        # lambdas, where it shows any.
+        types = set(function_types(shown_name(caller), "std::function<")) | {
+            self.handler_types[h] for h, owner in self.handler_owners.items() if owner == caller}
+        return {h for h in found if not types or self.handler_types[h] in types}
 
 
 def function_types(name, opening):
@@ -1647,6 +1743,8 @@ def __check_library(root, library):
             if current != name and (takes_up(current) or ends_process(current) or
                                     named_in(current, HELD_UNTIL_LATER)):
                 continue
+            if current.startswith("_GLOBAL__sub_I_"):
+                continue  # a static initialiser: it runs before the program does
             key = binary_key(current)
             if current != name and key is not None and "~" in key.split("::")[-1]:
                 continue  # a destructor: its scope's next take-up acts
