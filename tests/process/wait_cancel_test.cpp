@@ -34,6 +34,11 @@ using Kelu::CProcess;
 using Kelu::stringEx;
 using kelu_test::PollUntil;
 
+// The race detector's wrapper of poll runs no cleanups as a cancelled thread
+// unwinds out of it: every object the thread let go of then reads as raced.
+const char kTsanUnwindReason[] =
+    "the race detector loses a thread's synchronisation once it unwinds out of a call it wraps";
+
 CProcess StartChild(const char* commandLine) {
   CProcess child;
   child.Create(stringEx(commandLine), stringEx(), {}, -1, false, false);
@@ -187,6 +192,7 @@ TEST(FreshProcess, DISABLED_ACancellationThatComesWhileTheChildHandlerRunsActsIn
 }
 
 TEST(ChildWaitCancelled, ACancellationThatComesWhileTheChildHandlerRunsActsInTheWait) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kTsanUnwindReason;
   EXPECT_EQ(0, kelu_test::RunInFreshProcess(
                    "ACancellationThatComesWhileTheChildHandlerRunsActsInTheWait"));
 }
@@ -212,8 +218,9 @@ TEST(FreshProcess, DISABLED_ThreadsEndedWhileTheyWaitForChildrenEndAlone) {
   SetProgramHandler();
   g_lingerNs = 200000;  // 0.2 ms
   g_lingerOn = -1;      // every thread
-  const int kThreads = 6;
-  const int kEnds = kelu_test::kSanitized ? 100 : 200;
+  // A sanitizer's forks cost many times more: fewer there.
+  const int kThreads = kelu_test::kSanitized ? 3 : 6;
+  const int kEnds = kelu_test::kSanitized ? 30 : 200;
   unsigned seed = 1;
   {
     std::vector<std::unique_ptr<CChildLooper>> threads(kThreads);
@@ -256,6 +263,7 @@ TEST(FreshProcess, DISABLED_ThreadsEndedWhileTheyWaitForChildrenEndAlone) {
 }
 
 TEST(ChildWaitCancelled, ThreadsEndedWhileTheyWaitForChildrenEndAlone) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kTsanUnwindReason;
   EXPECT_EQ(0, kelu_test::RunInFreshProcess("ThreadsEndedWhileTheyWaitForChildrenEndAlone"));
 }
 
