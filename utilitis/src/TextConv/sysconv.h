@@ -13,7 +13,9 @@
 // Each thread converts through its own clones of the prototypes, made at its
 // first conversion and released by ReleaseThreadConverters (called when the
 // thread ends: by the library's thread start routine, and for any other thread
-// by its thread-exit cleanup).
+// by its thread-exit cleanup). The functions here throw nothing, so they act
+// on no cancellation: a request made (or pending) while a converter is made
+// acts at the caller's next cancellation point.
 //
 // Thread-safety: every function may be called from any thread; the one-time
 // work runs under GetProcessEnvLock, which callers may already hold. What is

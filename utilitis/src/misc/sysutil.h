@@ -25,7 +25,9 @@ wstringEx GetSysLineBreakW();
 // 8192; the wide form 16384, read as 4-byte characters) from where source
 // stands: "\r\n" when every break is a CR LF pair, "\r" when CRs outnumber
 // LFs, else "\n" (also when nothing could be read or anything failed). After a
-// read of at least one byte the source is put back to its beginning.
+// read of at least one byte the source is put back to its beginning. The read
+// acts on no cancellation: a request made meanwhile acts at the caller's next
+// cancellation point.
 stringEx DetectLineBreak(TSeekableSource& source, size_t probeSize) KL_NOTHROW;
 wstringEx DetectLineBreakW(TSeekableSource& source, size_t probeSize) KL_NOTHROW;
 

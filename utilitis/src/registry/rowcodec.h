@@ -272,7 +272,8 @@ class CCsvWriter : private row_internal::CRowSink {
  public:
   explicit CCsvWriter(int32_t quotingMode = 0) KL_NOTHROW;
   // Writes out pending bytes (a failure passes unless another exception is
-  // unwinding); no Flush of the sink.
+  // unwinding); no Flush of the sink. Acts on no cancellation: a request
+  // made meanwhile acts at the owner's next cancellation point.
   ~CCsvWriter() noexcept(false);
 
   // Writes out what is pending for the old sink, then writes to sink. An
@@ -324,7 +325,8 @@ class CCsvWriter : private row_internal::CRowSink {
 class CJsonWriter : private row_internal::CRowSink {
  public:
   CJsonWriter() KL_NOTHROW;
-  // Close (a failure passes unless another exception is unwinding).
+  // Close (a failure passes unless another exception is unwinding), acting
+  // on no cancellation, as CCsvWriter's.
   ~CJsonWriter() noexcept(false);
 
   // Closes the previous document, then starts one on sink (with enclose its
