@@ -1093,20 +1093,32 @@ def track(mnemonic, operands, target, defs, addresses):
         addresses[target] = None
 
 
+def run_all(commands):
+    """The standard outputs of commands, run at once; raises as
+    subprocess.run(check=True) would."""
+    started = [subprocess.Popen(c, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+               for c in commands]
+    outputs = []
+    for command, process in zip(commands, started):
+        out, err = process.communicate()
+        if process.returncode != 0:
+            raise subprocess.CalledProcessError(process.returncode, command, out, err)
+        outputs.append(out)
+    return outputs
+
+
 def read_library(library):
     """{identity: Symbol} of the library's functions, or a fault. Calls
-    through a pointer are resolved to what they may reach (maybe_calls): a
-    call through a virtual table's slot to every function in that slot of
-    any of the library's virtual tables, any other to every function of the
-    library whose address is taken."""
+    through a pointer are resolved to what they may reach (maybe_calls, see
+    CIndirectCalls)."""
     try:
-        output = subprocess.run(["objdump", "-dlr", "-C", "--no-show-raw-insn", library],
-                                check=True, capture_output=True, text=True).stdout
-        data = subprocess.run(["objdump", "-rt", "-C", library], check=True, capture_output=True,
-                              text=True).stdout
+        output, data, raw = run_all([
+            ["objdump", "-dlr", "-C", "--no-show-raw-insn", library],
+            ["objdump", "-rt", "-C", library],
+            ["objdump", "--dwarf=rawline", library]])
     except (OSError, subprocess.CalledProcessError) as error:
         return None, "%s: cannot read the library: %s" % (library, error)
-    second_files = read_second_files(library)
+    second_files = read_second_files(raw)
     symbols = {}
     member = ""
     section = ""
@@ -1296,16 +1308,11 @@ def called_names(at, lines):
     return names
 
 
-def read_second_files(library):
-    """{object: (its source, the second entry of its line table's files)}
-    where the two differ: objdump -l names lines of the second entry (DWARF
-    5's file 1, often a header) as the source's own, so a line shown as the
-    source's may be the other file's."""
-    try:
-        raw = subprocess.run(["objdump", "--dwarf=rawline", library], check=True,
-                             capture_output=True, text=True).stdout
-    except (OSError, subprocess.CalledProcessError):
-        return {}
+def read_second_files(raw):
+    """From objdump --dwarf=rawline: {object: (its source, the second entry
+    of its line table's files)} where the two differ: objdump -l names lines
+    of the second entry (DWARF 5's file 1, often a header) as the source's
+    own, so a line shown as the source's may be the other file's."""
     found = {}
     for part in re.split(r"^(?=\S+\.o:\s+file format)", raw, flags=re.M):
         m = re.match(r"^(\S+\.o):", part)
