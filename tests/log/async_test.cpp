@@ -789,3 +789,37 @@ TEST(AsyncLogFork, AChildForkedWhileTheZoneIsFirstReadWritesItsRecord) {
 }
 
 }  // namespace
+
+// The logging thread cancelled from outside (a logger that kept its handle):
+// it never comes back to its queue, and the records queued behind it reach
+// the loggers in order all the same, written by the thread as it ends or by
+// the writers after it; a flush, later records and the switch back to
+// synchronous mode return.
+TEST(AsyncLog, AThreadCancelledFromOutsideLeavesItsRecordsToTheWriters) {
+  std::function<int()> body = [] {
+    inForkedChild = true;
+    Journal journal;
+    CLog log(Kelu::LOG_LEVEL_DEBUG, 64);
+    GateLogger* gate = new GateLogger(journal);
+    log.PushLogger(CSharedHandle<ILogger>(gate));
+    if (!log.SetAsync(true, 3)) return 1;
+    log.Info(kModule, stringEx("1"));
+    gate->WaitEntered(1);  // The thread holds record 1 at the gate,
+    log.Info(kModule, stringEx("2"));
+    log.Info(kModule, stringEx("3"));
+    // and acts on the request once record 1 is written.
+    if (pthread_cancel(gate->Writer()) != 0) return 2;
+    gate->Open();
+    log.Info(kModule, stringEx("4"));
+    log.Flush();
+    log.Info(kModule, stringEx("5"));
+    if (!log.SetAsync(false, 0)) return 3;
+    const Entries expected{"g 1", "g 2", "g 3", "g 4", "g flush", "g 5"};
+    if (journal.Entries() != expected) {
+      for (const std::string& entry : journal.Entries()) fprintf(stderr, "%s\n", entry.c_str());
+      return 4;
+    }
+    return 0;
+  };
+  EXPECT_EQ(0, kelu_test::RunInForkedChild(body, 20));
+}

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "TextConv/convfuncs.h"
+#include "common/sanitizer.h"
 #include "common/seam.h"
 #include "common/text.h"
 #include "regex/strregex.h"
 #include "sync/event.h"
 #include "sync/posix_sync.h"
+#include "thread/marked_worker.h"
 #include "thread/posix_thread.h"
 #include "thread/threadutil.h"
 
@@ -274,6 +276,176 @@ TEST(Thread, KilledBodyUnwindsThroughItsGuardsAndTheObjectRunsAgain) {
   never.Raise();
   thread.Wait();
   EXPECT_TRUE(pastWait.load());
+}
+
+// How a run is ended from outside its object: by a cancellation of its
+// thread (made by another thread, while the body waits or before it began),
+// or by the body's own pthread_exit.
+enum class EndedBy { kCancelWhileWaiting, kCancelBeforeStart, kPthreadExit };
+
+struct OutsideEnd {
+  const char* name;
+  EndedBy by;
+};
+
+// How long a run may take to end once its thread is cancelled.
+const uint32_t kEndBound = static_cast<uint32_t>(kelu_test::HangBound(3) * 1000);
+
+const OutsideEnd kOutsideEnds[] = {
+    {"cancelled while its body waits", EndedBy::kCancelWhileWaiting},
+    {"cancelled at its start", EndedBy::kCancelBeforeStart},
+    {"pthread_exit from its body", EndedBy::kPthreadExit},
+};
+
+// The race detector's wrapper of the semaphore wait at a thread's start runs
+// no cleanup as a cancelled thread unwinds out of it: the thread's end, its
+// locks and wake-ups included, then goes unseen and reads as raced. (Its
+// wrapper of a condition wait, where the bodies wait, has one.)
+bool RaceDetectorCannotFollow(const OutsideEnd& c) {
+  return kelu_test::kTsan && c.by == EndedBy::kCancelBeforeStart;
+}
+
+// A body that marks its begin, then waits (a cancellation point) or ends its
+// thread with pthread_exit; its guard counts the unwinding.
+std::function<int32_t(CProbe&)> EndedBody(EndedBy by, std::atomic<bool>& begun,
+                                         std::atomic<int>& unwound) {
+  return [by, &begun, &unwound](CProbe&) -> int32_t {
+    struct Guard {
+      std::atomic<int>& unwound;
+      ~Guard() { ++unwound; }
+    } guard{unwound};
+    begun = true;
+    if (by == EndedBy::kPthreadExit) pthread_exit(nullptr);
+    CEvent never;
+    never.Wait();
+    return 7;
+  };
+}
+
+TEST(Thread, RunEndedFromOutsideItsObjectEndsAsKilled) {
+  for (const OutsideEnd& c : kOutsideEnds) {
+    if (RaceDetectorCannotFollow(c)) continue;
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> begun(false);
+    std::atomic<int> unwound(0);
+    CProbe* thread = new CProbe(EndedBody(c.by, begun, unwound));
+    const pthread_t handle = thread->GetId();
+    // One waiter sleeps in Wait before the end, another comes after it.
+    bool woken = false;
+    std::thread waiter([&] { woken = thread->Wait(); });
+    if (c.by != EndedBy::kCancelBeforeStart) {
+      thread->Start();
+      ASSERT_TRUE(Eventually([&] { return begun.load(); }));
+    }
+    if (c.by != EndedBy::kPthreadExit) {
+      ASSERT_EQ(0, pthread_cancel(handle));
+    }
+    if (!thread->TimedWait(kEndBound)) {
+      ADD_FAILURE() << "the run never ended for its object";
+      waiter.detach();  // Still in Wait: the object is left to it.
+      continue;
+    }
+    waiter.join();
+    EXPECT_TRUE(woken);
+    EXPECT_TRUE(thread->Wait());
+    EXPECT_TRUE(thread->IsTerminated());
+    EXPECT_EQ(5, thread->GetState());
+    EXPECT_EQ(-1, thread->GetExitCode());
+    EXPECT_EQ(c.by == EndedBy::kCancelBeforeStart ? 0 : 1, unwound.load());
+    // No hook: the body neither returned nor failed, and no Kill was made.
+    EXPECT_EQ(0, thread->afterRuns.load());
+    EXPECT_EQ(0, thread->runExceptions.load());
+    EXPECT_EQ(0, thread->beforeKills.load());
+    EXPECT_EQ(0, thread->afterKills.load());
+    EXPECT_TRUE(thread->TryStop());
+    thread->Kill(3);  // Ended already: nothing.
+    EXPECT_EQ(-1, thread->GetExitCode());
+    EXPECT_EQ("TThread::Resume - invalid state : 5",
+              ThreadFailure([&] { thread->Resume(); }, 3));
+    // The record was released with the last waiter: the object runs again.
+    thread->Create(false, 0);
+    EXPECT_EQ(0, thread->GetExitCode());
+    thread->Kill(2);
+    EXPECT_EQ(102, thread->GetExitCode());
+    delete thread;
+  }
+}
+
+TEST(Thread, AutoDeleteObjectEndedFromOutsideDeletesItself) {
+  for (const OutsideEnd& c : kOutsideEnds) {
+    if (RaceDetectorCannotFollow(c)) continue;
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> begun(false);
+    std::atomic<int> unwound(0);
+    CEvent destroyed;
+    CProbe* thread = new CProbe(EndedBody(c.by, begun, unwound), true);
+    thread->destroyed = &destroyed;
+    const pthread_t handle = thread->GetId();
+    if (c.by != EndedBy::kCancelBeforeStart) {
+      thread->Start();  // The object is its own from here.
+      ASSERT_TRUE(Eventually([&] { return begun.load(); }));
+    }
+    if (c.by != EndedBy::kPthreadExit) {
+      ASSERT_EQ(0, pthread_cancel(handle));
+    }
+    EXPECT_TRUE(destroyed.TimedWait(kEndBound));
+    EXPECT_EQ(c.by == EndedBy::kCancelBeforeStart ? 0 : 1, unwound.load());
+  }
+}
+
+// The owner deletes (or kills) the object while its cancelled body is still
+// unwinding: the end stays the owner's, and the unwinding thread touches
+// nothing of the object once the owner has it.
+TEST(Thread, ObjectDeletedOrKilledWhileItsCancelledBodyUnwinds) {
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "Kill" : "delete");
+    std::atomic<bool> begun(false);
+    std::atomic<bool> unwinding(false);
+    CEvent release;
+    CProbe* thread = new CProbe([&](CProbe&) -> int32_t {
+      struct Guard {
+        std::atomic<bool>& unwinding;
+        CEvent& release;
+        ~Guard() {
+          unwinding = true;
+          release.Wait();
+        }
+      } guard{unwinding, release};
+      begun = true;
+      CEvent never;
+      never.Wait();
+      return 0;
+    });
+    thread->Start();
+    ASSERT_TRUE(Eventually([&] { return begun.load(); }));
+    ASSERT_EQ(0, pthread_cancel(thread->GetId()));
+    ASSERT_TRUE(Eventually([&] { return unwinding.load(); }));
+    std::atomic<bool> done(false);
+    std::thread owner([&] {
+      if (kill) thread->Kill(4);
+      done = true;
+      if (!kill) delete thread;
+    });
+    Kelu::Sleep(20);
+    EXPECT_FALSE(kill && done.load());  // Kill waits for the unwinding.
+    release.Raise();
+    owner.join();
+    if (kill) {
+      EXPECT_EQ(5, thread->GetState());
+      EXPECT_EQ(104, thread->GetExitCode());
+      EXPECT_EQ(1, thread->beforeKills.load());
+      delete thread;
+    }
+  }
+}
+
+// Killed and cancelled workers whose unwinding leaves the address
+// sanitizer's marks over their stacks (in the sanitizer's rounds): each
+// thread's end runs clean, a report of the sanitizer would end the program.
+// Built with g++, the same workers run in a program of their own
+// (thread.KilledWorkersUnderGxxAddressSanitizer).
+TEST(Thread, KilledAndCancelledWorkersEndCleanWhateverTheirStacksHold) {
+  EXPECT_EQ(0, kelu_test::KillAndCancelMarkedWorkers(5));
 }
 
 // Marks that a waiter sleeps on a condition before it waits: the object is

@@ -311,8 +311,11 @@ void CLog::Flush() KL_NOTHROW {
   CNoCancelGuard noCancel;  // as Write
   try {
     CFastLockGuard guard(lock_);
-    if (__LoggingThread() != nullptr && !loggingThread_->IsCurrentThread()) {
-      loggingThread_->WaitDrained();
+    if (__LoggingThread() != nullptr && !loggingThread_->IsCurrentThread() &&
+        !loggingThread_->WaitDrained()) {
+      // The thread writes no more: what it left goes before the flush.
+      CFastLockGuard listGuard(loggingThread_->GetListLock());
+      loggingThread_->WriteLeftovers();
     }
     for (size_t i = 0; i < loggers_.size(); ++i) {
       ILogger* logger = loggers_[i].Get();

@@ -13,6 +13,7 @@
 #include "string/ascii_case.h"
 #include "string/errmsg.h"
 #include "thread/internal/links.h"
+#include "thread/internal/unwound.h"
 #include "thread/posix_thread.h"
 #include "thread/threadutil.h"
 
@@ -24,6 +25,10 @@ CErrHndInit errHndInit;
 
 // Set by ExitThread: the forced unwinding that follows ends a run, not a kill.
 thread_local bool exitingThread = false;
+
+// The exit code of a run cancelled from outside its object: the system's
+// own result of a cancelled thread (PTHREAD_CANCELED) as a number.
+const int32_t kCancelledExitCode = -1;
 
 const ErrPhrase kAttrInitPhrases[] = {
     {ENOMEM, "insufficient memory"},
@@ -169,25 +174,45 @@ KL_CATCHES_FORCED_UNWIND void* CThread_Imp::ThreadEntry(void* record) {
   }
   // Runs last on every way out, the unwinding of a cancellation included.
   // The caches are cleared here when the run did not end through FinishRun
-  // (a cancelled body); the thread never started has nothing to clear.
+  // (a body cancelled by Kill or the destructor); the thread never started
+  // has nothing to clear.
   struct ThreadEnd {
     CThread_Imp* imp;
     bool clearCaches;
+    bool unwinding;
+    thread_internal::CUnwoundStack stack;
     ~ThreadEnd() {
-      // With cancellation off nothing here can unwind by force.
-      CNoCancelGuard noCancel;
-      if (clearCaches) thread_internal::ClearThreadCaches();
-      try {
-        imp->gone_.V(1);
-      } catch (...) {
+      {
+        // With cancellation off nothing here can unwind by force.
+        CNoCancelGuard noCancel;
+        if (clearCaches) thread_internal::ClearThreadCaches();
+        try {
+          imp->gone_.V(1);
+        } catch (...) {
+        }
+        imp->Release();
       }
-      imp->Release();
+      // The C library ends the thread in the part of the stack this frame
+      // held, which the unwinding leaves marked.
+      if (unwinding) stack.Clear();
     }
-  } end{imp, false};
+  } end{imp, false, true, {}};
+  end.stack.Note();
 
-  imp->start_.P();
+  try {
+    imp->start_.P();
+  } catch (abi::__forced_unwind&) {
+    // Cancelled before it began, from outside the object: the run ends as
+    // cancelled (unless a kill let it through meanwhile).
+    end.stack.Clear();
+    FinishRun(imp, kWaiting, 5, kCancelledExitCode);
+    throw;
+  }
   int32_t phase = kWaiting;
-  if (!imp->phase_.compare_exchange_strong(phase, kRunning)) return nullptr;  // Killed first.
+  if (!imp->phase_.compare_exchange_strong(phase, kRunning)) {
+    end.unwinding = false;
+    return nullptr;  // Killed first.
+  }
   end.clearCaches = true;
   TThread* thread = imp->owner_;
   const bool autoDelete = thread->autoDelete_.load() != 0;
@@ -195,8 +220,14 @@ KL_CATCHES_FORCED_UNWIND void* CThread_Imp::ThreadEntry(void* record) {
   try {
     exitCode = thread->Run();
   } catch (abi::__forced_unwind&) {
-    // A cancellation leaves the object alone; ExitThread ends the run.
-    if (exitingThread && FinishRun(imp, 0)) end.clearCaches = false;
+    end.stack.Clear();
+    // ExitThread ends the run; any other unwinding by force (a cancellation
+    // from outside the object, the body's own pthread_exit) ends it as
+    // cancelled. After Kill or the destructor the run is theirs: the object
+    // is left alone.
+    const bool finished = exitingThread ? FinishRun(imp, kRunning, 4, 0)
+                                        : FinishRun(imp, kRunning, 5, kCancelledExitCode);
+    if (finished) end.clearCaches = false;
     throw;
   } catch (...) {
     // The hooks let nothing out, and no unwinding can start inside this
@@ -215,27 +246,28 @@ KL_CATCHES_FORCED_UNWIND void* CThread_Imp::ThreadEntry(void* record) {
     }
     exitCode = 0;
   }
-  if (FinishRun(imp, exitCode)) end.clearCaches = false;
+  if (FinishRun(imp, kRunning, 4, exitCode)) end.clearCaches = false;
   // A request made in a hook (or in AfterRun) finds the run ended: the
   // thread unwinds from here instead of returning.
   TakeUpCancellation();
+  end.unwinding = false;
   return reinterpret_cast<void*>(static_cast<intptr_t>(autoDelete ? 0 : exitCode));
 }
 
-bool CThread_Imp::FinishRun(CThread_Imp* imp, int32_t exitCode) {
+bool CThread_Imp::FinishRun(CThread_Imp* imp, int32_t from, int32_t state, int32_t exitCode) {
   // The end of a run is not interrupted by a late cancellation.
   CNoCancelGuard noCancel;
-  int32_t phase = kRunning;
+  int32_t phase = from;
   if (!imp->phase_.compare_exchange_strong(phase, kFinishing)) return false;  // Killed: not ours.
   TThread* thread = imp->owner_;
-  thread->AfterRun();
+  if (state == 4) thread->AfterRun();
   // Before the end is published: once a waiter returns, the thread touches
   // nothing another component may tear down (a program may end right then).
   thread_internal::ClearThreadCaches();
   try {
     CFastLockGuard guard(thread->lock_);
     thread->exitCode_.exchange(exitCode);
-    thread->state_.exchange(4);
+    thread->state_.exchange(state);
     if (thread->autoDelete_.load() != 0) {
       if (thread->waiters_ != 0) imp->finished_.Raise();
       guard.Release();

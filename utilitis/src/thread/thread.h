@@ -10,9 +10,22 @@
 // controls for the calling thread, and ExitThread.
 //
 // States: 0 none, 1 created or suspended, 2 running, 3 stop requested,
-// 4 ended, 5 killed. Failures are threadExp: 1 creating the system thread,
-// 2 already created, 3 not allowed in this state, 4 no run, 8 cancelling or
-// auto-destroying, 10/12/13/15 scheduling.
+// 4 ended, 5 killed or cancelled. Failures are threadExp: 1 creating the
+// system thread, 2 already created, 3 not allowed in this state, 4 no run,
+// 8 cancelling or auto-destroying, 10/12/13/15 scheduling.
+//
+// A run whose thread is cancelled from outside the object (pthread_cancel
+// of GetId(), waiting at its start or in the body), or whose body calls
+// pthread_exit itself (to the library the same unwinding), ends as killed
+// once the body has unwound: state 5, exit code -1 (the system's
+// PTHREAD_CANCELED), waiters woken, the record released by the last of
+// them, an auto-delete object deleted. No hook runs: BeforeKill and
+// AfterKill belong to Kill, AfterRun to a body that returned or whose
+// failure was handled, OnRunException to a failure it may handle (the body
+// sees its unwinding through its own guards). A request that acts only once
+// the body has ended (in AfterRun, or held off in a hook) leaves the run
+// ended (4). A Kill or destructor that meets the body still unwinding makes
+// the end its own, as for a body it cancels itself.
 //
 // Thread-safety: every member may be called from any thread; each takes the
 // object's lock (never while a waiter sleeps or the body runs), except
@@ -95,9 +108,10 @@ class CThread_Imp {
   void AddRef() KL_NOTHROW { refs_.fetch_add(1); }
   void Release() KL_NOTHROW;
   static void* ThreadEntry(void* record);
-  // Ends the run on the object (AfterRun, caches, exit code, state 4, waiters
-  // or release); false when the run was killed first and is no longer its.
-  static bool FinishRun(CThread_Imp* imp, int32_t exitCode);
+  // Ends the run on the object, when it is still in phase from: AfterRun
+  // (state 4 only), the caches, the exit code and state, the waiters or the
+  // release; false when the run was killed first and is no longer its.
+  static bool FinishRun(CThread_Imp* imp, int32_t from, int32_t state, int32_t exitCode);
 
   pthread_t handle_;
   TThread* owner_;
@@ -149,7 +163,8 @@ class TThread {
   // True in states 0, 4 and 5.
   bool IsTerminated() const KL_NOTHROW;
   // The state 0-5 and the exit code (the body's result, 0 after a handled
-  // failure or ExitThread, AfterKill's result after Kill).
+  // failure or ExitThread, AfterKill's result after Kill, -1 after a
+  // cancellation from outside the object).
   int32_t GetState() const KL_NOTHROW { return state_.load(); }
   int32_t GetExitCode() const KL_NOTHROW { return exitCode_.load(); }
 
@@ -245,9 +260,10 @@ class TThread {
 };
 
 // Ends the calling thread at once. A TThread body that calls it still ends
-// its run (exit code 0, AfterRun, state 4, waiters woken). It unwinds the
-// thread by force, so it declares no exception list; catch (...) blocks on
-// the way must rethrow abi::__forced_unwind.
+// its run (exit code 0, AfterRun, state 4, waiters woken; a body that calls
+// pthread_exit instead ends as cancelled). It unwinds the thread by force,
+// so it declares no exception list; catch (...) blocks on the way must
+// rethrow abi::__forced_unwind.
 [[noreturn]] void ExitThread();
 
 // The calling thread's controls (no object, no lock).

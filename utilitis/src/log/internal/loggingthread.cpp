@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <exception>
 #include <utility>
 
 #include "log/internal/held.h"
@@ -40,6 +41,7 @@ CLoggingThread::CLoggingThread(CLog* owner, int32_t capacity)
       written_(0),
       self_(pthread_t()),
       running_(false),
+      killing_(false),
       forks_(ForksDownTheLine()),
       nextAbandoned_(nullptr) {
   queue_.GetLockPolicy().spinCount = kQueueSpinCount;
@@ -49,6 +51,7 @@ KL_CATCHES_FORCED_UNWIND CLoggingThread::~CLoggingThread() {
   // The body must be gone before the queue and the events it uses; nothing
   // unwinds here (Kill takes up no request with cancellation held off).
   CNoCancelGuard noCancel;
+  killing_.store(true);
   try {
     Kill(0);
   } catch (abi::__forced_unwind&) {
@@ -95,7 +98,7 @@ void CLoggingThread::Abandon() KL_NOTHROW {
   }
 }
 
-void CLoggingThread::WaitDrained() {
+bool CLoggingThread::WaitDrained() {
   // Set while it waits (the caller holds cancellation off), cleared also
   // when the wait fails.
   struct Waiting {
@@ -107,7 +110,8 @@ void CLoggingThread::WaitDrained() {
   // event, one that came before it found the condition already met.
   for (;;) {
     drained_.Reset();
-    if (written_.load() == queued_.load() || failed_.load()) break;
+    if (failed_.load()) return false;
+    if (written_.load() == queued_.load()) return true;
     drained_.Wait();
   }
 }
@@ -141,10 +145,28 @@ int32_t CLoggingThread::Run() {
   runningHere = this;
   self_.store(pthread_self());
   running_.store(true);
+  // Cancelled from outside (a logger that kept the thread's handle), or
+  // ended by a logger's pthread_exit, the thread never comes back to its
+  // queue: as at an exit from inside a logger, it writes what is queued and
+  // from then on every writer writes its own record. Only such an unwinding
+  // by force finds no exception under way; the kill of the log's own end
+  // drops the records as before.
+  struct OutsideEnd {
+    CLoggingThread* thread;
+    bool returned;
+    ~OutsideEnd() {
+      if (returned || std::uncaught_exception() || thread->killing_.load()) return;
+      thread->EndHere();
+      thread->running_.store(false);
+    }
+  } outsideEnd{this, false};
   LOG_RECORD record;
   for (;;) {
     const size_t left = queue_.Pop(record);
-    if (record.quit) return 0;
+    if (record.quit) {
+      outsideEnd.returned = true;
+      return 0;
+    }
     {
       // A record is written whole: the thread is cancelled (killed) only
       // while it waits for one, never inside a logger.

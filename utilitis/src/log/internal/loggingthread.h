@@ -84,9 +84,10 @@ class CLoggingThread : public TThread {
   // queued.
   bool QueueRecord(const CTime& time, int32_t level, const stringEx& module,
                    const stringEx& message);
-  // Waits until every queued record has been written, or the thread has
-  // ended through a failure. Requires: cancellation held off.
-  void WaitDrained();
+  // Waits until every queued record has been written (true), or the thread
+  // has ended through a failure or from outside (false: the caller writes
+  // what it left, WriteLeftovers). Requires: cancellation held off.
+  bool WaitDrained();
   // Writes the records that a thread ended through a failure left in the
   // queue, in order (none when the thread ended normally). Requires: the
   // logger-list lock, and the thread no longer taking records.
@@ -97,10 +98,11 @@ class CLoggingThread : public TThread {
   static CLoggingThread* RunningHere() KL_NOTHROW;
   CLog* GetOwner() const KL_NOTHROW { return owner_; }
   // On this logging thread, when the process exits from inside one of its
-  // loggers: the thread never returns to its queue, so the records queued
-  // and the lines held are written here, and from then on every writer
-  // writes its own record (after the logger-list lock, which this thread
-  // keeps) as after a failure of the thread.
+  // loggers, or the thread is cancelled from outside: the thread never
+  // returns to its queue, so the records queued and the lines held are
+  // written here, and from then on every writer writes its own record
+  // (after the logger-list lock, which this thread keeps while the process
+  // exits) as after a failure of the thread.
   void EndHere() KL_NOTHROW;
 
   // True on the logging thread itself (a logger logging, a fatal handler
@@ -160,6 +162,8 @@ class CLoggingThread : public TThread {
   // The logging thread's handle, once its body runs.
   std::atomic<pthread_t> self_;
   std::atomic<bool> running_;
+  // Set by the destructor before it kills the thread.
+  std::atomic<bool> killing_;
 
   // The number of forks the process had gone through when the thread was
   // made; a child counts one more.
