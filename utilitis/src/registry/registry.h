@@ -15,7 +15,13 @@
 // process) load one file, change it and save it, both are told they
 // succeeded, and the last saver wins: what the other saved is gone. A caller
 // that needs every change kept takes a lock of its own around load, change
-// and save (a CProcMutex named after the file, say). A save by name that
+// and save (a CProcMutex named after the file, say). A holder killed in the
+// middle leaves the file whole (the old content or its new one), and the
+// mutex goes to the next holder (told by TakeOwnerDied) once the dead
+// process has closed the file, so its load finds it free (procmutex.h: where
+// /proc cannot tell whether the dead holder's process is ending, the load
+// may still meet its lock, "sharing mode conflict", for the moment that
+// process takes to end: try the load again then). A save by name that
 // fails (a load or save of the file under way elsewhere fails it at once,
 // "sharing mode conflict"; a full disk; a quota) leaves the change pending:
 // the node stays marked changed and bound to its working file as before. A

@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 #include <exception>
+#include <type_traits>
 
 #include "platform/errhnd.h"
 #include "platform/forkrules.h"
@@ -31,11 +32,19 @@ CErrHndInit errHndInit;
 
 // The shared memory of a named mutex: the mutex, the ready mark, the count
 // of lockers that may sleep in the mutex (with the mark of a mutex left
-// held, below), and the PID namespace it is used from (its setter-up's).
+// held, below), the present hold, and the PID namespace the mutex is used
+// from (its setter-up's). The hold is written by its holder as it takes the
+// mutex afresh (from nobody, or from a holder that died): the number of
+// holds taken so far, which tells an object whether the levels it took are
+// still held, and the holder's process id (in that namespace), whose end the
+// next lock waits for when the holder dies holding it.
 struct CProcMutex::Block {
   pthread_mutex_t mutex;
   uint32_t ready;
   uint32_t sleepers;
+  uint64_t hold;
+  uint32_t holderProcess;
+  uint32_t unused;
   PidNamespace pidNamespace;
 };
 
@@ -46,13 +55,23 @@ namespace {
 // taken off by the next lock, which tells its caller (TakeOwnerDied).
 const uint32_t kLeftHeld = ~sync_internal::kSleeperCount;
 
-uint32_t Load(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
-void Store(uint32_t& word, uint32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELAXED); }
+template <class Word>
+Word Load(const Word& word) {
+  return __atomic_load_n(&word, __ATOMIC_RELAXED);
+}
+template <class Word>
+void Store(Word& word, typename std::remove_reference<Word>::type value) {
+  __atomic_store_n(&word, value, __ATOMIC_RELAXED);
+}
+
+// The mutex's lock word as it stands.
+uint32_t LockWord(pthread_mutex_t* mutex) {
+  return __atomic_load_n(MutexFutexWord(mutex), __ATOMIC_ACQUIRE);
+}
 
 // The kernel id of the mutex's holder, from its lock word (0: none).
 pid_t Holder(pthread_mutex_t* mutex) {
-  return static_cast<pid_t>(__atomic_load_n(MutexFutexWord(mutex), __ATOMIC_ACQUIRE) &
-                            FUTEX_TID_MASK);
+  return static_cast<pid_t>(LockWord(mutex) & FUTEX_TID_MASK);
 }
 
 }  // namespace
@@ -114,6 +133,7 @@ CProcMutex::CProcMutex(bool lockNow, const char* name) KL_THROWS(mutexExp) try
       _creator(false),
       _ownerDied(0),
       _held(0),
+      _hold(0),
       _forks(ForksDownTheLine()) {
   __Setup(lockNow, UseFailure(name));
 } catch (const shmemExp& e) {
@@ -127,6 +147,7 @@ CProcMutex::CProcMutex(bool lockNow, const wchar_t* name) KL_THROWS(mutexExp) tr
       _creator(false),
       _ownerDied(0),
       _held(0),
+      _hold(0),
       _forks(ForksDownTheLine()) {
   __Setup(lockNow, UseFailure(name));
 } catch (const shmemExp& e) {
@@ -141,6 +162,7 @@ CProcMutex::CProcMutex(const char* name) KL_THROWS(mutexExp) try
       _creator(false),
       _ownerDied(0),
       _held(0),
+      _hold(0),
       _forks(ForksDownTheLine()) {
   __Setup(false, UseFailure(name));
 } catch (const shmemExp& e) {
@@ -154,6 +176,7 @@ CProcMutex::CProcMutex(const wchar_t* name) KL_THROWS(mutexExp) try
       _creator(false),
       _ownerDied(0),
       _held(0),
+      _hold(0),
       _forks(ForksDownTheLine()) {
   __Setup(false, UseFailure(name));
 } catch (const shmemExp& e) {
@@ -190,6 +213,10 @@ bool CProcMutex::__LetGoOfLevels() KL_NOTHROW {
   // Levels a forebear held when this process was forked are not its own.
   uint32_t held = Load(_held);
   if (held == 0 || __atomic_load_n(&_forks, __ATOMIC_RELAXED) != ForksDownTheLine()) return false;
+  // Nor are those of a hold that is over (its thread ended holding it, or
+  // let go of it through another object): whoever holds the mutex now took
+  // it afresh, through another object or this one, and keeps it.
+  if (Load(__Block()->hold) != Load(_hold)) return false;
   pthread_mutex_t* mutex = GetHandle();
   const pid_t self = PosixGetTid();
   const pid_t holder = Holder(mutex);
@@ -221,7 +248,19 @@ bool CProcMutex::__LetGoOfLevels() KL_NOTHROW {
   return false;
 }
 
-void CProcMutex::__Taken() KL_NOTHROW {
+void CProcMutex::__Taken(pid_t before) KL_NOTHROW {
+  Block* block = __Block();
+  // The word names the calling thread now; when it named another thread or
+  // none before, the hold is a new one.
+  uint64_t hold = Load(block->hold);
+  if (Holder(&block->mutex) != before) {
+    Store(block->hold, ++hold);
+    Store(block->holderProcess, static_cast<uint32_t>(_use.Pid()));
+  }
+  if (Load(_hold) != hold) {
+    Store(_hold, hold);
+    Store(_held, 0);
+  }
   Store(_held, Load(_held) + 1);
   uint32_t* sleepers = __Sleepers();
   if ((Load(*sleepers) & kLeftHeld) != 0) {
@@ -294,6 +333,7 @@ bool CProcMutex::__TakePidNamespace(const PidNamespace& mine) KL_NOTHROW {
   // next lock (EOWNERDEAD, TakeOwnerDied), and nobody sleeps in it any more.
   if (!_use.TakeAlone()) return false;
   block->pidNamespace = mine;
+  Store(block->holderProcess, 0);  // an id of the other namespace
   __atomic_and_fetch(&block->sleepers, kLeftHeld, __ATOMIC_SEQ_CST);
   _use.Share();
   return true;
@@ -347,20 +387,27 @@ uint32_t* CProcMutex::__Sleepers() const KL_NOTHROW { return &__Block()->sleeper
 bool CProcMutex::Lock() KL_THROWS(mutexExp) {
   __CheckForked("CProcMutex::Lock");
   pthread_mutex_t* mutex = GetHandle();
-  int err = PosixMutexTryLock(mutex);
-  if (err == EBUSY) err = sync_internal::WaitForRobustMutex(mutex, __Sleepers(), nullptr);
+  const uint32_t seen = LockWord(mutex);
+  // A holder that died holding it: taken once its process has ended.
+  int err = (seen & FUTEX_OWNER_DIED) != 0 ? EBUSY : PosixMutexTryLock(mutex);
+  if (err == EBUSY) {
+    err = sync_internal::WaitForRobustMutex(mutex, __Sleepers(), nullptr,
+                                            &__Block()->holderProcess);
+  }
   if (err != 0) __LockFailed("CProcMutex::Lock", err);
-  __Taken();
+  __Taken(static_cast<pid_t>(seen & FUTEX_TID_MASK));
   return true;
 }
 
 void CProcMutex::Unlock() KL_THROWS(mutexExp) {
-  // Counted down while still held, as it was counted up.
+  // Counted down while still held, as it was counted up; only a level of
+  // the present hold.
   const uint32_t held = Load(_held);
-  if (held != 0) Store(_held, held - 1);
+  const bool counted = held != 0 && Load(_hold) == Load(__Block()->hold);
+  if (counted) Store(_held, held - 1);
   const int err = PosixMutexUnlock(GetHandle());
   if (err != 0) {
-    if (held != 0) Store(_held, held);
+    if (counted) Store(_held, held);
     __ThrowUnlockFailure(err);
   }
   // The C library's unlock wakes a sleeper only when the mutex is marked as
@@ -374,8 +421,17 @@ void CProcMutex::Unlock() KL_THROWS(mutexExp) {
 
 bool CProcMutex::TryLock() KL_THROWS(mutexExp) {
   __CheckForked("CProcMutex::TryLock");
-  if (!sync_internal::TryLockMutex(GetHandle(), "CProcMutex::TryLock", &_ownerDied)) return false;
-  __Taken();
+  pthread_mutex_t* mutex = GetHandle();
+  const uint32_t seen = LockWord(mutex);
+  // A holder that died holding it, whose process is still ending, holds it
+  // as long.
+  if ((seen & FUTEX_OWNER_DIED) != 0 &&
+      sync_internal::DeadHolderEnding(Load(__Block()->holderProcess))) {
+    TakeUpCancellation();  // held off while the process was looked at
+    return false;
+  }
+  if (!sync_internal::TryLockMutex(mutex, "CProcMutex::TryLock", &_ownerDied)) return false;
+  __Taken(static_cast<pid_t>(seen & FUTEX_TID_MASK));
   return true;
 }
 
@@ -388,11 +444,15 @@ bool CProcMutex::TimedLock(uint32_t ms) KL_THROWS(mutexExp) {
 bool CProcMutex::TimedLock(const struct timespec& deadline) KL_THROWS(mutexExp) {
   __CheckForked("TimedLock");
   pthread_mutex_t* mutex = GetHandle();
-  int err = PosixMutexTryLock(mutex);
-  if (err == EBUSY) err = sync_internal::WaitForRobustMutex(mutex, __Sleepers(), &deadline);
+  const uint32_t seen = LockWord(mutex);
+  int err = (seen & FUTEX_OWNER_DIED) != 0 ? EBUSY : PosixMutexTryLock(mutex);
+  if (err == EBUSY) {
+    err = sync_internal::WaitForRobustMutex(mutex, __Sleepers(), &deadline,
+                                            &__Block()->holderProcess);
+  }
   if (err == ETIMEDOUT) return false;
   if (err != 0) __LockFailed("TimedLock", err);
-  __Taken();
+  __Taken(static_cast<pid_t>(seen & FUTEX_TID_MASK));
   return true;
 }
 
