@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fakeproc.h"
 #include "common/seam.h"
 #include "platform/posix_platform.h"
 #include "platform/procfs.h"
@@ -28,6 +29,7 @@ using Kelu::PidFd;
 using Kelu::PidNamespace;
 using Kelu::PidNamespaceFailure;
 using Kelu::ProcessFate;
+using kelu_test::FakeProc;
 using kelu_test::ScopedSeam;
 
 // Points the library at a /proc that is not there for its lifetime.
@@ -143,43 +145,6 @@ TEST(ProcIdent, ADescriptorTellsWhetherItsProcessEnded) {
   Kelu::ClosePidFd(&pidfd);
 }
 
-// A /proc of the test's making under a scratch folder, pointed at for the
-// object's lifetime: the threads of process pid, each with its stat file.
-class FakeProc {
- public:
-  explicit FakeProc(pid_t pid) : root_(GetProcFsConfig().root) {
-    char dir[] = "/tmp/kelu-fakeproc-XXXXXX";
-    dir_ = mkdtemp(dir);
-    task_ = dir_ + "/" + std::to_string(pid) + "/task";
-    mkdir((dir_ + "/" + std::to_string(pid)).c_str(), 0700);
-    mkdir(task_.c_str(), 0700);
-    symlink(std::to_string(getpid()).c_str(), (dir_ + "/self").c_str());
-    GetProcFsConfig().root = dir_.c_str();
-  }
-  ~FakeProc() {
-    GetProcFsConfig().root = root_;
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  // Thread tid with the state, flags and signals pending that its stat
-  // file shows (a name in parentheses that holds some, as names may).
-  void Thread(int tid, char state, unsigned long flags, unsigned long long pending) {
-    const std::string dir = task_ + "/" + std::to_string(tid);
-    mkdir(dir.c_str(), 0700);
-    const std::string line = std::to_string(tid) + " (a (b) c) " + state + " 1 1 1 0 -1 " +
-                             std::to_string(flags) + " 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0 0 0 0 0 " +
-                             "0 0 " + std::to_string(pending) + " 0 0 0 0 0 0\n";
-    FILE* f = fopen((dir + "/stat").c_str(), "w");
-    fputs(line.c_str(), f);
-    fclose(f);
-  }
-  void NoTasks() { std::system(("rm -rf '" + task_ + "'").c_str()); }
-
- private:
-  const char* root_;
-  std::string dir_;
-  std::string task_;
-};
-
 // How far a process has come in ending, read from its threads: one that
 // runs on (asleep, stopped, or the main thread of a process whose other
 // thread lives) makes it live; it is ending once every thread is a zombie or
@@ -229,7 +194,7 @@ TEST(ProcIdent, AProcessIsEndingOnlyWhileEveryThreadOfItIsOnItsWayOut) {
     FakeProc proc(4242);
     // A thread whose stat file is cut short.
     proc.Thread(4242, 'R', 0, 0);
-    FILE* f = fopen((std::string(GetProcFsConfig().root) + "/4242/task/4242/stat").c_str(), "w");
+    FILE* f = fopen((proc.Root() + "/4242/task/4242/stat").c_str(), "w");
     fputs("4242 (cut", f);
     fclose(f);
     EXPECT_EQ(ProcessEnd::kUnknown, Kelu::EndOfProcess(4242));
@@ -238,7 +203,7 @@ TEST(ProcIdent, AProcessIsEndingOnlyWhileEveryThreadOfItIsOnItsWayOut) {
     // A /proc that does not show this process by its id: another namespace's.
     FakeProc proc(4242);
     proc.Thread(4242, 'Z', 0, 0);
-    unlink((std::string(GetProcFsConfig().root) + "/self").c_str());
+    unlink((proc.Root() + "/self").c_str());
     EXPECT_EQ(ProcessEnd::kUnknown, Kelu::EndOfProcess(4242));
   }
   NoProc noProc;

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/fakeproc.h"
 #include "common/sanitizer.h"
 #include "common/seam.h"
 #include "sync/internal/deadline.h"
@@ -485,6 +486,59 @@ TEST(ProcMutex, AHolderThreadEndingInALivingProcessLeavesTheMutexAtOnce) {
     });
     EXPECT_EQ(0, status) << c.form;
   }
+  unlink(file.c_str());
+  rmdir(dir);
+}
+
+// A dead holder whose process takes its time to end (a /proc of the test's
+// shows every thread of the process on its way out, while the process in
+// fact goes on holding a file's lock until it is told to end): TryLock and a
+// TimedLock that runs out answer false, and so does each later one, and a
+// Lock cancelled as it waits leaves the mutex as it found it; a Lock gets it
+// once the process has ended, with the file free, and is told.
+TEST(ProcMutex, ADeadHoldersProcessStillEndingKeepsTheMutexUntilItHasEnded) {
+  ScratchNames names;
+  const std::string name = names.New("slow-end");
+  char dir[] = "/tmp/kelu-slowend-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string file = std::string(dir) + "/held";
+  const int status = Bounded(20, [&] {
+    CProcMutex mutex(false, name.c_str());
+    Child holder([&](Child& self) {
+      const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+      CProcMutex mine(name.c_str());
+      std::thread([&] { mine.Lock(); }).join();  // its thread ends holding it
+      self.Send('h');
+      self.Receive();
+      return 0;
+    });
+    if (holder.Receive() != 'h') return 1;
+    kelu_test::FakeProc proc(holder.Pid());
+    proc.Thread(holder.Pid(), 'S', 0x4, 0);
+    if (mutex.TryLock() || mutex.TryLock()) return 2;
+    if (mutex.TimedLock(50u)) return 3;
+    std::thread cancelled([&] { mutex.Lock(); });
+    usleep(20000);
+    pthread_cancel(cancelled.native_handle());
+    cancelled.join();
+    if (mutex.TryLock()) return 4;
+    int found = -1;
+    std::thread locker([&] {
+      mutex.Lock();
+      const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool free = fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) == 0;
+      if (fd >= 0) close(fd);
+      found = !mutex.TakeOwnerDied() ? 1 : free ? 0 : 2;
+      mutex.Unlock();
+    });
+    usleep(20000);
+    holder.Send('x');
+    if (holder.Wait() != 0) return 5;
+    locker.join();
+    return found == 0 ? 0 : 10 + found;
+  });
+  EXPECT_EQ(0, status);
   unlink(file.c_str());
   rmdir(dir);
 }

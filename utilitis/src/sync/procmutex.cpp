@@ -36,15 +36,17 @@ CErrHndInit errHndInit;
 // from (its setter-up's). The hold is written by its holder as it takes the
 // mutex afresh (from nobody, or from a holder that died): the number of
 // holds taken so far, which tells an object whether the levels it took are
-// still held, and the holder's process id (in that namespace), whose end the
-// next lock waits for when the holder dies holding it.
+// still held, and the holder's process id (in that namespace). A lock that
+// takes the mutex over from a holder that died holding it marks that
+// holder's death (holderDied, 1) until a lock finds that holder's process
+// ended; it keeps the dead holder's process id meanwhile.
 struct CProcMutex::Block {
   pthread_mutex_t mutex;
   uint32_t ready;
   uint32_t sleepers;
   uint64_t hold;
   uint32_t holderProcess;
-  uint32_t unused;
+  uint32_t holderDied;
   PidNamespace pidNamespace;
 };
 
@@ -64,14 +66,10 @@ void Store(Word& word, typename std::remove_reference<Word>::type value) {
   __atomic_store_n(&word, value, __ATOMIC_RELAXED);
 }
 
-// The mutex's lock word as it stands.
-uint32_t LockWord(pthread_mutex_t* mutex) {
-  return __atomic_load_n(MutexFutexWord(mutex), __ATOMIC_ACQUIRE);
-}
-
 // The kernel id of the mutex's holder, from its lock word (0: none).
 pid_t Holder(pthread_mutex_t* mutex) {
-  return static_cast<pid_t>(LockWord(mutex) & FUTEX_TID_MASK);
+  return static_cast<pid_t>(__atomic_load_n(MutexFutexWord(mutex), __ATOMIC_ACQUIRE) &
+                            FUTEX_TID_MASK);
 }
 
 }  // namespace
@@ -333,7 +331,11 @@ bool CProcMutex::__TakePidNamespace(const PidNamespace& mine) KL_NOTHROW {
   // next lock (EOWNERDEAD, TakeOwnerDied), and nobody sleeps in it any more.
   if (!_use.TakeAlone()) return false;
   block->pidNamespace = mine;
-  Store(block->holderProcess, 0);  // an id of the other namespace
+  // A holder's death still marked is told as a mutex left held: its id is
+  // one of the other namespace, whose processes have all gone.
+  if (Load(block->holderDied) != 0) __atomic_or_fetch(&block->sleepers, kLeftHeld, __ATOMIC_SEQ_CST);
+  Store(block->holderProcess, 0);
+  Store(block->holderDied, 0);
   __atomic_and_fetch(&block->sleepers, kLeftHeld, __ATOMIC_SEQ_CST);
   _use.Share();
   return true;
@@ -374,8 +376,53 @@ void CProcMutex::__ThrowWrapped(const char* what, const stringEx& shownName,
 
 bool CProcMutex::__LockFailed(const char* where, int err) KL_THROWS(mutexExp) {
   if (err != EOWNERDEAD) sync_internal::ThrowLockFailure(where, err);
-  sync_internal::MendMutex(GetHandle(), where, &_ownerDied);
+  // Made consistent at once, so that it can be let go of as any; the death
+  // is marked, and told once the dead holder's process has ended
+  // (__PassDeadHolder).
+  uint32_t told = 0;
+  sync_internal::MendMutex(GetHandle(), where, &told);
+  Store(__Block()->holderDied, 1);
   return true;
+}
+
+bool CProcMutex::__PassDeadHolder(pid_t before, DeadHolder deadHolder,
+                                  const struct timespec* deadline) KL_CANCELS {
+  Block* block = __Block();
+  // Held before (a level more), or taken from a holder whose death is
+  // behind: nothing to wait for.
+  if (Holder(&block->mutex) == before || Load(block->holderDied) == 0) return true;
+  // Held meanwhile, so that nobody takes it before that process has ended;
+  // given back as it was (its holder's death still marked) when a wait runs
+  // out or is cancelled.
+  class GiveBack {
+   public:
+    explicit GiveBack(CProcMutex* owner) : owner_(owner), armed_(true) {}
+    ~GiveBack() {
+      if (armed_) owner_->__GiveBack();
+    }
+    void Disarm() { armed_ = false; }
+
+   private:
+    CProcMutex* owner_;
+    bool armed_;
+  } giveBack(this);
+  const uint32_t process = Load(block->holderProcess);
+  const bool ended = deadHolder == kLookAtDeadHolder
+                         ? !sync_internal::DeadHolderEnding(process)
+                         : sync_internal::AwaitDeadHolder(process, deadline) == 0;
+  if (!ended) return false;
+  giveBack.Disarm();
+  Store(block->holderDied, 0);
+  __atomic_store_n(&_ownerDied, 1u, __ATOMIC_RELAXED);
+  return true;
+}
+
+void CProcMutex::__GiveBack() KL_NOTHROW {
+  pthread_mutex_t* mutex = GetHandle();
+  PosixMutexUnlock(mutex);
+  if ((__atomic_load_n(__Sleepers(), __ATOMIC_SEQ_CST) & sync_internal::kSleeperCount) != 0) {
+    PosixFutexWakeOne(MutexFutexWord(mutex));  // as Unlock does
+  }
 }
 
 void CProcMutex::__ThrowUnlockFailure(int err) KL_THROWS(mutexExp) {
@@ -387,15 +434,12 @@ uint32_t* CProcMutex::__Sleepers() const KL_NOTHROW { return &__Block()->sleeper
 bool CProcMutex::Lock() KL_THROWS(mutexExp) {
   __CheckForked("CProcMutex::Lock");
   pthread_mutex_t* mutex = GetHandle();
-  const uint32_t seen = LockWord(mutex);
-  // A holder that died holding it: taken once its process has ended.
-  int err = (seen & FUTEX_OWNER_DIED) != 0 ? EBUSY : PosixMutexTryLock(mutex);
-  if (err == EBUSY) {
-    err = sync_internal::WaitForRobustMutex(mutex, __Sleepers(), nullptr,
-                                            &__Block()->holderProcess);
-  }
+  const pid_t before = Holder(mutex);
+  int err = PosixMutexTryLock(mutex);
+  if (err == EBUSY) err = sync_internal::WaitForRobustMutex(mutex, __Sleepers(), nullptr);
   if (err != 0) __LockFailed("CProcMutex::Lock", err);
-  __Taken(static_cast<pid_t>(seen & FUTEX_TID_MASK));
+  __PassDeadHolder(before, kAwaitDeadHolder, nullptr);
+  __Taken(before);
   return true;
 }
 
@@ -422,16 +466,15 @@ void CProcMutex::Unlock() KL_THROWS(mutexExp) {
 bool CProcMutex::TryLock() KL_THROWS(mutexExp) {
   __CheckForked("CProcMutex::TryLock");
   pthread_mutex_t* mutex = GetHandle();
-  const uint32_t seen = LockWord(mutex);
-  // A holder that died holding it, whose process is still ending, holds it
-  // as long.
-  if ((seen & FUTEX_OWNER_DIED) != 0 &&
-      sync_internal::DeadHolderEnding(Load(__Block()->holderProcess))) {
-    TakeUpCancellation();  // held off while the process was looked at
+  const pid_t before = Holder(mutex);
+  const int err = PosixMutexTryLock(mutex);
+  if (err == EBUSY) return false;
+  if (err != 0) __LockFailed("CProcMutex::TryLock", err);
+  if (!__PassDeadHolder(before, kLookAtDeadHolder, nullptr)) {
+    TakeUpCancellation();  // held off while the dead holder's process was looked at
     return false;
   }
-  if (!sync_internal::TryLockMutex(mutex, "CProcMutex::TryLock", &_ownerDied)) return false;
-  __Taken(static_cast<pid_t>(seen & FUTEX_TID_MASK));
+  __Taken(before);
   return true;
 }
 
@@ -444,15 +487,13 @@ bool CProcMutex::TimedLock(uint32_t ms) KL_THROWS(mutexExp) {
 bool CProcMutex::TimedLock(const struct timespec& deadline) KL_THROWS(mutexExp) {
   __CheckForked("TimedLock");
   pthread_mutex_t* mutex = GetHandle();
-  const uint32_t seen = LockWord(mutex);
-  int err = (seen & FUTEX_OWNER_DIED) != 0 ? EBUSY : PosixMutexTryLock(mutex);
-  if (err == EBUSY) {
-    err = sync_internal::WaitForRobustMutex(mutex, __Sleepers(), &deadline,
-                                            &__Block()->holderProcess);
-  }
+  const pid_t before = Holder(mutex);
+  int err = PosixMutexTryLock(mutex);
+  if (err == EBUSY) err = sync_internal::WaitForRobustMutex(mutex, __Sleepers(), &deadline);
   if (err == ETIMEDOUT) return false;
   if (err != 0) __LockFailed("TimedLock", err);
-  __Taken(static_cast<pid_t>(seen & FUTEX_TID_MASK));
+  if (!__PassDeadHolder(before, kAwaitDeadHolder, &deadline)) return false;
+  __Taken(before);
   return true;
 }
 

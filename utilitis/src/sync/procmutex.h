@@ -185,8 +185,20 @@ class CProcMutex {
   void __Taken(pid_t before) KL_NOTHROW;
   [[noreturn]] static void __ThrowWrapped(const char* what, const stringEx& shownName,
                                           const shmemExp& inner) KL_THROWS(mutexExp);
-  // A lock call's failure: EOWNERDEAD is mended (true); anything else throws.
+  // A lock call's failure: EOWNERDEAD is mended and the holder's death
+  // marked (true); anything else throws.
   bool __LockFailed(const char* where, int err) KL_THROWS(mutexExp);
+  // After a lock took the mutex (the word named before before it): where
+  // it took it afresh while a holder's death is marked, waits, holding it,
+  // until the dead holder's process has ended (until deadline, null: none;
+  // or only looks), then takes the mark off and records the death to tell
+  // (TakeOwnerDied). While that process is still ending, gives the mutex
+  // back (false); so does a cancellation of the wait, as it unwinds.
+  enum DeadHolder { kAwaitDeadHolder, kLookAtDeadHolder };
+  bool __PassDeadHolder(pid_t before, DeadHolder deadHolder, const struct timespec* deadline)
+      KL_CANCELS;
+  // Lets go of the one level just taken, as Unlock does.
+  void __GiveBack() KL_NOTHROW;
   [[noreturn]] static void __ThrowUnlockFailure(int err) KL_THROWS(mutexExp);
   // The count of lockers that may sleep in the mutex.
   uint32_t* __Sleepers() const KL_NOTHROW;

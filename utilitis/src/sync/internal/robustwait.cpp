@@ -42,10 +42,6 @@ class CSleeper {
 
 }  // namespace
 
-bool HolderDied(pthread_mutex_t* mutex) KL_NOTHROW {
-  return (__atomic_load_n(MutexFutexWord(mutex), __ATOMIC_ACQUIRE) & FUTEX_OWNER_DIED) != 0;
-}
-
 int AwaitDeadHolder(uint32_t process, const struct timespec* deadline) KL_CANCELS {
   if (process == 0 || static_cast<pid_t>(process) == getpid()) return 0;
   return AwaitEndingProcess(static_cast<pid_t>(process), deadline);
@@ -56,17 +52,11 @@ bool DeadHolderEnding(uint32_t process) KL_NOTHROW {
   return EndOfProcess(static_cast<pid_t>(process)) == ProcessEnd::kEnding;
 }
 
-int WaitForRobustMutex(pthread_mutex_t* mutex, uint32_t* sleepers, const struct timespec* deadline,
-                       const uint32_t* deadProcess) KL_CANCELS {
+int WaitForRobustMutex(pthread_mutex_t* mutex, uint32_t* sleepers,
+                       const struct timespec* deadline) KL_CANCELS {
   uint32_t* word = MutexFutexWord(mutex);
   CSleeper sleeper(sleepers, word);
   for (;;) {
-    // Handed on by a dead holder: taken once its process has ended.
-    if (deadProcess != nullptr && HolderDied(mutex) &&
-        AwaitDeadHolder(__atomic_load_n(deadProcess, __ATOMIC_RELAXED), deadline) == ETIMEDOUT) {
-      sleeper.Done();
-      return ETIMEDOUT;
-    }
     int err = PosixMutexTryLock(mutex);
     if (err != EBUSY) {
       sleeper.Done();

@@ -21,29 +21,23 @@ namespace sync_internal {
 
 // Takes the mutex for the calling thread once its holder lets go of it or
 // dies, or gives up at the deadline on the real-time clock (null: none); the
-// caller counts in *sleepers while it may sleep. A holder that died holding
-// it is the process whose id *deadProcess holds (0: none known; null: not
-// asked): while that process (of another id than the caller's) is still
-// ending, the mutex is not taken (AwaitDeadHolder). 0, EOWNERDEAD (taken
-// from a holder that died: the caller mends it), ETIMEDOUT, or the error of
-// the try or of the sleep (EINVAL for a deadline the system rejects). A
-// cancellation point while it sleeps: the thread unwinds holding nothing and
-// no longer counted, and passes on a wake it may have taken with it.
-int WaitForRobustMutex(pthread_mutex_t* mutex, uint32_t* sleepers, const struct timespec* deadline,
-                       const uint32_t* deadProcess = nullptr) KL_CANCELS;
-
-// Whether the word of the mutex tells that its holder died holding it (the
-// system handed it on: the next lock takes it over).
-bool HolderDied(pthread_mutex_t* mutex) KL_NOTHROW;
+// caller counts in *sleepers while it may sleep. 0, EOWNERDEAD (taken from a
+// holder that died: the caller mends it), ETIMEDOUT, or the error of the try
+// or of the sleep (EINVAL for a deadline the system rejects). A cancellation
+// point while it sleeps: the thread unwinds holding nothing and no longer
+// counted, and passes on a wake it may have taken with it.
+int WaitForRobustMutex(pthread_mutex_t* mutex, uint32_t* sleepers,
+                       const struct timespec* deadline) KL_CANCELS;
 
 // The system hands a robust mutex on as its holder's thread ends, before the
 // holder's process has closed its files (the system lets go of the memory of
 // a process before its files): so a lock that took the mutex over at once
 // could find what the dead holder held still held. These wait for that
-// process's end, while it is ending (platform/procident.h: all its threads
-// on their way out); a holder whose process runs on (its thread alone
-// ended), this process itself, or one that cannot be looked at, is not
-// waited for. 0, or ETIMEDOUT at deadline (null: none). A cancellation point.
+// process (process, its id; 0: none known) to end, while it is ending
+// (platform/procident.h: all its threads on their way out); a holder whose
+// process runs on (its thread alone ended), this process itself, or one
+// that cannot be looked at, is not waited for. 0, or ETIMEDOUT at deadline
+// (null: none). A cancellation point.
 int AwaitDeadHolder(uint32_t process, const struct timespec* deadline) KL_CANCELS;
 // The same without waiting: whether that process is still ending.
 bool DeadHolderEnding(uint32_t process) KL_NOTHROW;
