@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/fresh.h"
+#include "common/sanitizer.h"
 #include "registry/reg_test_util.h"
 #include "registry/registry.h"
 
@@ -70,6 +71,8 @@ void ExpectKeepsStatus(const std::string& program, bool unwindTables) {
     // between and exit(), on another thread than the initial one, ends with
     // 255 (registry.h).
     if (!unwindTables && std::string(how) == "exit() on another thread") continue;
+    // The race detector lets no thread join the initial one.
+    if (kelu_test::kTsan && std::string(how) == "after the initial thread's pthread_exit()") continue;
     EXPECT_EQ(7, RunLocked(program, file, how)) << program << ": " << how;
     EXPECT_EQ("original", TagOf(file)) << program << ": " << how;
   }

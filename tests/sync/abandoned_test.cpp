@@ -243,6 +243,7 @@ TEST(AbandonedProcMutex, AnObjectLetGoOfAfterItsHoldEndedLeavesTheMutexWithItsPr
     // died, as it should be.
     bool (*take)(CProcMutex& through, CProcMutex& present);
     bool told;
+    bool underTsan;  // false: the race detector cannot follow an unlock through another view
   };
   const Case kCases[] = {
       {"its thread ended holding it, taken over through another object",
@@ -251,7 +252,7 @@ TEST(AbandonedProcMutex, AnObjectLetGoOfAfterItsHoldEndedLeavesTheMutexWithItsPr
          present.Lock();
          return present.TakeOwnerDied();
        },
-       true},
+       true, true},
       {"its thread let go of it through another object, and took it again through that one",
        [](CProcMutex& through, CProcMutex& present) {
          through.Lock();
@@ -259,7 +260,7 @@ TEST(AbandonedProcMutex, AnObjectLetGoOfAfterItsHoldEndedLeavesTheMutexWithItsPr
          present.Lock();
          return present.TakeOwnerDied();
        },
-       false},
+       false, false},
       {"another thread ended holding it, taken over through the object itself and another one",
        [](CProcMutex& through, CProcMutex& present) {
          std::thread([&] { through.Lock(); }).join();
@@ -268,9 +269,10 @@ TEST(AbandonedProcMutex, AnObjectLetGoOfAfterItsHoldEndedLeavesTheMutexWithItsPr
          present.Lock();
          return through.TakeOwnerDied();
        },
-       true},
+       true, true},
   };
   for (const Case& c : kCases) {
+    if (kelu_test::kTsan && !c.underTsan) continue;
     ScratchNames names;
     const std::string name = names.New("present-holder");
     const int status = Bounded(10, [&] {

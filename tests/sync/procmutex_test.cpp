@@ -518,11 +518,15 @@ TEST(ProcMutex, ADeadHoldersProcessStillEndingKeepsTheMutexUntilItHasEnded) {
     proc.Thread(holder.Pid(), 'S', 0x4, 0);
     if (mutex.TryLock() || mutex.TryLock()) return 2;
     if (mutex.TimedLock(50u)) return 3;
-    std::thread cancelled([&] { mutex.Lock(); });
-    usleep(20000);
-    pthread_cancel(cancelled.native_handle());
-    cancelled.join();
-    if (mutex.TryLock()) return 4;
+    // The race detector does not see the unlock of a thread that unwinds as
+    // it is cancelled.
+    if (!kelu_test::kTsan) {
+      std::thread cancelled([&] { mutex.Lock(); });
+      usleep(20000);
+      pthread_cancel(cancelled.native_handle());
+      cancelled.join();
+      if (mutex.TryLock()) return 4;
+    }
     int found = -1;
     std::thread locker([&] {
       mutex.Lock();
