@@ -25,15 +25,19 @@
 // a locker killed as the mutex is handed to it takes no other sleeper's turn
 // with it (the lockers that may sleep are counted, and while any may, every
 // unlock wakes one). The system hands the mutex on as the dead holder's
-// thread ends, before its process has closed its files: so while that
-// process (another than the locker's) is still ending, every one of its
-// threads on its way out, the mutex is not taken, and what the dead holder
-// held (a file's lock, say) is let go of by the time a lock returns: Lock
-// waits for that end, TimedLock until its deadline (false then), TryLock
-// answers false. A holder whose process runs on (its thread alone ended)
-// keeps its files, and the mutex goes to the next lock at once; so it does
-// where /proc cannot tell (none, another PID namespace's, one that hides
-// other users' processes), as the system hands it on. An object that goes
+// thread ends, before its process has closed its files: so a lock that
+// takes it over returns only once that process (another than the
+// locker's), while it is ending (every one of its threads on its way out),
+// has ended, and what the dead holder held (a file's lock, say) is let go
+// of by then. Lock waits for that end holding the mutex, which keeps every
+// other locker out meanwhile; TimedLock waits until its deadline, TryLock
+// only looks: while the process is still ending they give the mutex back
+// (false), the death still marked for the next lock, and so does a wait
+// that is cancelled. A holder whose process runs on (its thread alone
+// ended) keeps its files, and the next lock has the mutex at once; so it
+// does where the process cannot be looked at (no /proc, another PID
+// namespace's, one that hides other users' processes; no descriptor left),
+// as the system hands it on. An object that goes
 // while its thread holds the mutex through it (an exception or a
 // cancellation left the critical section before its Unlock) lets go of
 // every level it took, and the next lock is told as after a death; where
