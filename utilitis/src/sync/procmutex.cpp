@@ -66,6 +66,14 @@ void Store(Word& word, typename std::remove_reference<Word>::type value) {
   __atomic_store_n(&word, value, __ATOMIC_RELAXED);
 }
 
+// Whether a holder's death is marked in a named mutex's block (read by the
+// lock that holds the mutex). A template, so that it is inlined where a
+// member would not be (the library is position-independent code).
+template <class MutexBlock>
+bool HolderDiedIn(const MutexBlock* block) {
+  return Load(block->holderDied) != 0;
+}
+
 // The kernel id of the mutex's holder, from its lock word (0: none).
 pid_t Holder(pthread_mutex_t* mutex) {
   return static_cast<pid_t>(__atomic_load_n(MutexFutexWord(mutex), __ATOMIC_ACQUIRE) &
@@ -250,16 +258,18 @@ void CProcMutex::__Taken(pid_t before) KL_NOTHROW {
   Block* block = __Block();
   // The word names the calling thread now; when it named another thread or
   // none before, the hold is a new one.
-  uint64_t hold = Load(block->hold);
   if (Holder(&block->mutex) != before) {
-    Store(block->hold, ++hold);
+    const uint64_t hold = Load(block->hold) + 1;
+    Store(block->hold, hold);
     Store(block->holderProcess, static_cast<uint32_t>(_use.Pid()));
-  }
-  if (Load(_hold) != hold) {
     Store(_hold, hold);
-    Store(_held, 0);
+    Store(_held, 1);
+  } else if (Load(_hold) == Load(block->hold)) {
+    Store(_held, Load(_held) + 1);
+  } else {
+    Store(_hold, Load(block->hold));
+    Store(_held, 1);
   }
-  Store(_held, Load(_held) + 1);
   uint32_t* sleepers = __Sleepers();
   if ((Load(*sleepers) & kLeftHeld) != 0) {
     __atomic_and_fetch(sleepers, sync_internal::kSleeperCount, __ATOMIC_SEQ_CST);
@@ -388,9 +398,8 @@ bool CProcMutex::__LockFailed(const char* where, int err) KL_THROWS(mutexExp) {
 bool CProcMutex::__PassDeadHolder(pid_t before, DeadHolder deadHolder,
                                   const struct timespec* deadline) KL_CANCELS {
   Block* block = __Block();
-  // Held before (a level more), or taken from a holder whose death is
-  // behind: nothing to wait for.
-  if (Holder(&block->mutex) == before || Load(block->holderDied) == 0) return true;
+  // Held before (a level more): nothing to wait for.
+  if (Holder(&block->mutex) == before) return true;
   // Held meanwhile, so that nobody takes it before that process has ended;
   // given back as it was (its holder's death still marked) when a wait runs
   // out or is cancelled.
@@ -438,7 +447,9 @@ bool CProcMutex::Lock() KL_THROWS(mutexExp) {
   int err = PosixMutexTryLock(mutex);
   if (err == EBUSY) err = sync_internal::WaitForRobustMutex(mutex, __Sleepers(), nullptr);
   if (err != 0) __LockFailed("CProcMutex::Lock", err);
-  __PassDeadHolder(before, kAwaitDeadHolder, nullptr);
+  if (HolderDiedIn(static_cast<Block*>(_shm.GetAddress()))) {
+    __PassDeadHolder(before, kAwaitDeadHolder, nullptr);
+  }
   __Taken(before);
   return true;
 }
@@ -447,7 +458,8 @@ void CProcMutex::Unlock() KL_THROWS(mutexExp) {
   // Counted down while still held, as it was counted up; only a level of
   // the present hold.
   const uint32_t held = Load(_held);
-  const bool counted = held != 0 && Load(_hold) == Load(__Block()->hold);
+  const bool counted =
+      held != 0 && Load(_hold) == Load(static_cast<Block*>(_shm.GetAddress())->hold);
   if (counted) Store(_held, held - 1);
   const int err = PosixMutexUnlock(GetHandle());
   if (err != 0) {
@@ -470,7 +482,8 @@ bool CProcMutex::TryLock() KL_THROWS(mutexExp) {
   const int err = PosixMutexTryLock(mutex);
   if (err == EBUSY) return false;
   if (err != 0) __LockFailed("CProcMutex::TryLock", err);
-  if (!__PassDeadHolder(before, kLookAtDeadHolder, nullptr)) {
+  if (HolderDiedIn(static_cast<Block*>(_shm.GetAddress())) &&
+      !__PassDeadHolder(before, kLookAtDeadHolder, nullptr)) {
     TakeUpCancellation();  // held off while the dead holder's process was looked at
     return false;
   }
@@ -492,7 +505,10 @@ bool CProcMutex::TimedLock(const struct timespec& deadline) KL_THROWS(mutexExp) 
   if (err == EBUSY) err = sync_internal::WaitForRobustMutex(mutex, __Sleepers(), &deadline);
   if (err == ETIMEDOUT) return false;
   if (err != 0) __LockFailed("TimedLock", err);
-  if (!__PassDeadHolder(before, kAwaitDeadHolder, &deadline)) return false;
+  if (HolderDiedIn(static_cast<Block*>(_shm.GetAddress())) &&
+      !__PassDeadHolder(before, kAwaitDeadHolder, &deadline)) {
+    return false;
+  }
   __Taken(before);
   return true;
 }
