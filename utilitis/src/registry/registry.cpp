@@ -145,10 +145,9 @@ bool OnInitialThread() KL_NOTHROW {
 // among its callers elsewhere, tells exit() (which destroys the thread-local
 // objects of the thread that calls it before it runs any exit function or
 // destroys any object of static storage, the sentinel after those the
-// thread made later); and by an exit function
-// registered at this process's first bind (it runs after the exit functions
-// registered later). A sentinel destroyed at its thread's end, the main
-// thread's pthread_exit() included, notes nothing. t_insideExit: the calling
+// thread made later); and by an exit function registered at this process's
+// first bind (it runs after the exit functions registered later). A
+// sentinel destroyed at its thread's end notes nothing. t_insideExit: the calling
 // thread is the one that runs exit(). A fork made by that thread makes a
 // child that goes on in exit(); one made by another thread, a child that
 // does not (the row below).
