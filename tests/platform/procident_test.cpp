@@ -166,15 +166,18 @@ TEST(ProcIdent, AProcessIsEndingOnlyWhileEveryThreadOfItIsOnItsWayOut) {
   };
   const Case kCases[] = {
       {"a thread running", {{'R', 0x400000, 0}}, ProcessEnd::kLives},
-      {"a thread asleep with another signal pending", {{'S', 0, 1ull << (SIGTERM - 1)}},
+      {"a thread asleep with another signal pending",
+       {{'S', 0, 1ull << (SIGTERM - 1)}},
        ProcessEnd::kLives},
       {"a thread marked exiting", {{'D', kExiting, 0}}, ProcessEnd::kEnding},
       {"a thread killed", {{'S', 0, kKilled}}, ProcessEnd::kEnding},
       {"a zombie", {{'Z', kExiting, 0}}, ProcessEnd::kEnded},
       {"a zombie beside a thread that runs", {{'Z', kExiting, 0}, {'S', 0, 0}}, ProcessEnd::kLives},
-      {"a zombie beside a thread killed", {{'Z', kExiting, 0}, {'R', 0, kKilled}},
+      {"a zombie beside a thread killed",
+       {{'Z', kExiting, 0}, {'R', 0, kKilled}},
        ProcessEnd::kEnding},
-      {"a thread exiting beside one that runs", {{'R', kExiting, 0}, {'S', 0, 0}},
+      {"a thread exiting beside one that runs",
+       {{'R', kExiting, 0}, {'S', 0, 0}},
        ProcessEnd::kLives},
   };
   for (const Case& c : kCases) {
@@ -264,8 +267,10 @@ TEST(ProcIdent, AnEndingProcessIsWaitedForUntilItHasEnded) {
       FakeProc proc(child);
       proc.Thread(child, 'D', 0x4, 0);
       std::unique_ptr<ScopedSeam<int (*)(pid_t, unsigned int)>> seam;
-      if (refused != 0) seam.reset(new ScopedSeam<int (*)(pid_t, unsigned int)>(
-                            GetPlatformPosixCalls().pidfd_open, NoPidFd));
+      if (refused != 0) {
+        seam.reset(new ScopedSeam<int (*)(pid_t, unsigned int)>(GetPlatformPosixCalls().pidfd_open,
+                                                                NoPidFd));
+      }
       struct timespec soon;
       clock_gettime(CLOCK_REALTIME, &soon);
       soon.tv_nsec += 50 * 1000000;

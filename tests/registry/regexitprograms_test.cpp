@@ -72,7 +72,9 @@ void ExpectKeepsStatus(const std::string& program, bool unwindTables) {
     // 255 (registry.h).
     if (!unwindTables && std::string(how) == "exit() on another thread") continue;
     // The race detector lets no thread join the initial one.
-    if (kelu_test::kTsan && std::string(how) == "after the initial thread's pthread_exit()") continue;
+    if (kelu_test::kTsan && std::string(how) == "after the initial thread's pthread_exit()") {
+      continue;
+    }
     EXPECT_EQ(7, RunLocked(program, file, how)) << program << ": " << how;
     EXPECT_EQ("original", TagOf(file)) << program << ": " << how;
   }

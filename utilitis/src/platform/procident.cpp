@@ -195,7 +195,7 @@ ThreadEnd EndOfThread(const char* taskDir, const char* tid) {
     } else if (field == 28) {
       const unsigned long long pending = strtoull(p, nullptr, 10);
       return (flags & kExitingFlag) != 0 || (pending & kKillPending) != 0 ? ThreadEnd::kEnding
-                                                                         : ThreadEnd::kRuns;
+                                                                          : ThreadEnd::kRuns;
     }
     while (*p != ' ' && *p != '\0') ++p;
   }

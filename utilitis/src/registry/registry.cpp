@@ -8,11 +8,11 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 #include <unwind.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 
 #include <atomic>
 #include <new>

@@ -343,7 +343,9 @@ bool CProcMutex::__TakePidNamespace(const PidNamespace& mine) KL_NOTHROW {
   block->pidNamespace = mine;
   // A holder's death still marked is told as a mutex left held: its id is
   // one of the other namespace, whose processes have all gone.
-  if (Load(block->holderDied) != 0) __atomic_or_fetch(&block->sleepers, kLeftHeld, __ATOMIC_SEQ_CST);
+  if (Load(block->holderDied) != 0) {
+    __atomic_or_fetch(&block->sleepers, kLeftHeld, __ATOMIC_SEQ_CST);
+  }
   Store(block->holderProcess, 0);
   Store(block->holderDied, 0);
   __atomic_and_fetch(&block->sleepers, kLeftHeld, __ATOMIC_SEQ_CST);

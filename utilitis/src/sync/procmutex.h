@@ -199,8 +199,8 @@ class CProcMutex {
   // (TakeOwnerDied). While that process is still ending, gives the mutex
   // back (false); so does a cancellation of the wait, as it unwinds.
   enum DeadHolder { kAwaitDeadHolder, kLookAtDeadHolder };
-  bool __PassDeadHolder(pid_t before, DeadHolder deadHolder, const struct timespec* deadline)
-      KL_CANCELS;
+  bool __PassDeadHolder(pid_t before, DeadHolder deadHolder,
+                        const struct timespec* deadline) KL_CANCELS;
   // Lets go of the one level just taken, as Unlock does.
   void __GiveBack() KL_NOTHROW;
   [[noreturn]] static void __ThrowUnlockFailure(int err) KL_THROWS(mutexExp);
