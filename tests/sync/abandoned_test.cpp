@@ -228,6 +228,81 @@ TEST(AbandonedProcMutex, AnObjectLetGoWhileAnotherThreadHoldsTheMutexLeavesItToT
   EXPECT_EQ(0, status);
 }
 
+// An object whose hold ended (its thread ended holding the mutex, or let go
+// of it through another object) while the mutex went to its present holder
+// through another object: letting go of the object leaves the mutex with
+// that holder. Another process's TryLock fails until the holder's Unlock,
+// which succeeds. Before, the object's release unlocked the mutex under its
+// holder (another process got it) and the holder's Unlock threw "the current
+// thread does not own the mutex".
+TEST(AbandonedProcMutex, AnObjectLetGoOfAfterItsHoldEndedLeavesTheMutexWithItsPresentHolder) {
+  struct Case {
+    const char* what;
+    // Takes the mutex through object through, ends that hold, and takes
+    // the mutex again through present: whether present was told its holder
+    // died, as it should be.
+    bool (*take)(CProcMutex& through, CProcMutex& present);
+    bool told;
+    bool underTsan;  // false: the race detector cannot follow an unlock through another view
+  };
+  const Case kCases[] = {
+      {"its thread ended holding it, taken over through another object",
+       [](CProcMutex& through, CProcMutex& present) {
+         std::thread([&] { through.Lock(); }).join();
+         present.Lock();
+         return present.TakeOwnerDied();
+       },
+       true, true},
+      {"its thread let go of it through another object, and took it again through that one",
+       [](CProcMutex& through, CProcMutex& present) {
+         through.Lock();
+         present.Unlock();
+         present.Lock();
+         return present.TakeOwnerDied();
+       },
+       false, false},
+      {"another thread ended holding it, taken over through the object itself and another one",
+       [](CProcMutex& through, CProcMutex& present) {
+         std::thread([&] { through.Lock(); }).join();
+         through.Lock();
+         through.Unlock();
+         present.Lock();
+         return through.TakeOwnerDied();
+       },
+       true, true},
+  };
+  for (const Case& c : kCases) {
+    if (kelu_test::kTsan && !c.underTsan) continue;
+    ScratchNames names;
+    const std::string name = names.New("present-holder");
+    const int status = Bounded(10, [&] {
+      CProcMutex present(false, name.c_str());
+      CProcMutex* through = new CProcMutex(name.c_str());
+      if (c.take(*through, present) != c.told) return 1;
+      delete through;
+      Child during([&](Child&) {
+        CProcMutex theirs(name.c_str());
+        return theirs.TryLock() ? 1 : 0;
+      });
+      if (during.Wait() != 0) return 2;
+      try {
+        present.Unlock();
+      } catch (const Kelu::mutexExp&) {
+        return 3;
+      }
+      Child after([&](Child&) {
+        CProcMutex theirs(name.c_str());
+        if (!theirs.TryLock()) return 1;
+        const bool told = theirs.TakeOwnerDied();
+        theirs.Unlock();
+        return told ? 2 : 0;
+      });
+      return after.Wait() == 0 ? 0 : 4;
+    });
+    EXPECT_EQ(0, status) << c.what;
+  }
+}
+
 // A view of shared memory that holds a program's own robust mutex, which the
 // thread that lets the view go still holds: the view stays mapped, so the
 // thread's later unlocks of other mutexes work, and at its end the system

@@ -107,7 +107,7 @@ TEST(NamedKinds, AnObjectOfAnotherKindUnderTheNameIsRefusedAndLeftAsItWas) {
 // be one refuses them too, and whoever made them keeps its name.
 TEST(NamedKinds, AForeignObjectOfZerosOrOfNoSizeIsRefusedAndItsNameKept) {
   ScratchNames names;
-  const size_t kMutexBlock = sizeof(pthread_mutex_t) + 24;
+  const size_t kMutexBlock = sizeof(pthread_mutex_t) + 40;
   const size_t kSizes[] = {0, 4, 16, kMutexBlock};
   for (size_t size : kSizes) {
     const std::string sem = names.New("zeros");
@@ -200,6 +200,9 @@ TEST(NamedKinds, AnObjectOfAnotherLayoutIsRefusedAsSuchAndLeftAsItWas) {
        "CProcMutex::CProcMutex - named mutex of another layout\n"},
       {"a mutex of the layout without the sleepers' count", "", kMutex + 4, kMutex,
        [](const char* name) { CProcMutex mutex(name); },
+       "CProcMutex::CProcMutex - named mutex of another layout\n"},
+      {"a mutex of the layout without the present hold", "", kMutex + 24, kMutex,
+       [](const char* name) { CProcMutex mutex(false, name); },
        "CProcMutex::CProcMutex - named mutex of another layout\n"},
       {"an event whose lock is of an older layout", ".lock", kMutex + 8, kMutex,
        [](const char* name) { CProcEvent event(false, name); },

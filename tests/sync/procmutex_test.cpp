@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <functional>
@@ -11,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/fakeproc.h"
 #include "common/sanitizer.h"
 #include "common/seam.h"
 #include "sync/internal/deadline.h"
@@ -393,6 +396,157 @@ TEST(ProcMutex, AHolderKilledHoldingTheMutexLeavesItToTheNextLockerWhoIsTold) {
   }
 }
 
+// Takes the mutex in form c, waiting for it while its holder dies (TryLock
+// tries again until it takes it).
+bool TakeWhileItsHolderDies(const LockForm& c, CProcMutex& mutex) {
+  if (c.take(mutex)) return true;
+  if (std::string(c.form) != "TryLock") return false;
+  const Stopwatch clock;
+  while (clock.Seconds() < kelu_test::HangBound(5)) {
+    if (mutex.TryLock()) return true;
+    usleep(100);
+  }
+  return false;
+}
+
+// A holder killed holding the mutex and a file's lock (as a save does): the
+// next locker, waiting for the mutex as the holder dies, gets it only once
+// the dead process has closed its files, whichever way it takes it. Before,
+// the system handed it on as it let go of the dead process's memory, before
+// its files, and the file was still locked in most rounds.
+TEST(ProcMutex, AHolderKilledHoldingTheMutexHasLetGoOfItsFilesWhenTheNextLockerGetsIt) {
+  ScratchNames names;
+  char dir[] = "/tmp/kelu-deadholder-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string file = std::string(dir) + "/held";
+  for (const LockForm& c : kLockForms) {
+    const std::string name = names.New("dead-holder-files");
+    const int status = Bounded(30, [&] {
+      CProcMutex mutex(false, name.c_str());
+      for (int round = 0; round < 10; ++round) {
+        Child holder([&](Child& self) {
+          const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+          if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+          CProcMutex mine(name.c_str());
+          mine.Lock();
+          self.Send('h');
+          self.Receive();
+          return 0;
+        });
+        if (holder.Receive() != 'h') return 1;
+        kill(holder.Pid(), SIGKILL);
+        if (!TakeWhileItsHolderDies(c, mutex)) return 2;
+        if (!mutex.TakeOwnerDied()) return 3;
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool free = fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) == 0;
+        if (fd >= 0) close(fd);
+        mutex.Unlock();
+        if (!free) return 10 + round;
+        holder.Kill();
+      }
+      return 0;
+    });
+    EXPECT_EQ(0, status) << c.form;
+  }
+  unlink(file.c_str());
+  rmdir(dir);
+}
+
+// A thread that ends holding the mutex while its process lives on and keeps
+// a file locked: the next locker of another process gets the mutex at once,
+// whichever way it takes it, is told, and finds the file still locked.
+TEST(ProcMutex, AHolderThreadEndingInALivingProcessLeavesTheMutexAtOnce) {
+  ScratchNames names;
+  char dir[] = "/tmp/kelu-deadthread-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string file = std::string(dir) + "/held";
+  for (const LockForm& c : kLockForms) {
+    const std::string name = names.New("dead-thread");
+    const int status = Bounded(10, [&] {
+      CProcMutex mutex(false, name.c_str());
+      Child holder([&](Child& self) {
+        const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+        CProcMutex mine(name.c_str());
+        std::thread([&] { mine.Lock(); }).join();
+        self.Send('h');
+        self.Receive();
+        return 0;
+      });
+      if (holder.Receive() != 'h') return 1;
+      if (!c.take(mutex)) return 2;
+      if (!mutex.TakeOwnerDied()) return 3;
+      const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool locked = fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      if (fd >= 0) close(fd);
+      mutex.Unlock();
+      holder.Send('x');
+      if (holder.Wait() != 0) return 4;
+      return locked ? 0 : 5;
+    });
+    EXPECT_EQ(0, status) << c.form;
+  }
+  unlink(file.c_str());
+  rmdir(dir);
+}
+
+// A dead holder whose process takes its time to end (a /proc of the test's
+// shows every thread of the process on its way out, while the process in
+// fact goes on holding a file's lock until it is told to end): TryLock and a
+// TimedLock that runs out answer false, and so does each later one, and a
+// Lock cancelled as it waits leaves the mutex as it found it; a Lock gets it
+// once the process has ended, with the file free, and is told.
+TEST(ProcMutex, ADeadHoldersProcessStillEndingKeepsTheMutexUntilItHasEnded) {
+  ScratchNames names;
+  const std::string name = names.New("slow-end");
+  char dir[] = "/tmp/kelu-slowend-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string file = std::string(dir) + "/held";
+  const int status = Bounded(20, [&] {
+    CProcMutex mutex(false, name.c_str());
+    Child holder([&](Child& self) {
+      const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+      CProcMutex mine(name.c_str());
+      std::thread([&] { mine.Lock(); }).join();  // its thread ends holding it
+      self.Send('h');
+      self.Receive();
+      return 0;
+    });
+    if (holder.Receive() != 'h') return 1;
+    kelu_test::FakeProc proc(holder.Pid());
+    proc.Thread(holder.Pid(), 'S', 0x4, 0);
+    if (mutex.TryLock() || mutex.TryLock()) return 2;
+    if (mutex.TimedLock(50u)) return 3;
+    // The race detector does not see the unlock of a thread that unwinds as
+    // it is cancelled.
+    if (!kelu_test::kTsan) {
+      std::thread cancelled([&] { mutex.Lock(); });
+      usleep(20000);
+      pthread_cancel(cancelled.native_handle());
+      cancelled.join();
+      if (mutex.TryLock()) return 4;
+    }
+    int found = -1;
+    std::thread locker([&] {
+      mutex.Lock();
+      const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool free = fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) == 0;
+      if (fd >= 0) close(fd);
+      found = !mutex.TakeOwnerDied() ? 1 : free ? 0 : 2;
+      mutex.Unlock();
+    });
+    usleep(20000);
+    holder.Send('x');
+    if (holder.Wait() != 0) return 5;
+    locker.join();
+    return found == 0 ? 0 : 10 + found;
+  });
+  EXPECT_EQ(0, status);
+  unlink(file.c_str());
+  rmdir(dir);
+}
+
 TEST(ProcMutex, ACreatorKilledHoldingTheMutexLeavesANameTheNextProcessCanUse) {
   ScratchNames names;
   const std::string name = names.New("dead-creator");
@@ -507,7 +661,7 @@ TEST(ProcMutex, AMakerThatMayNotLinkADescriptorStillNamesItsObject) {
                                                                     RefuseLinkingADescriptor);
   CProcMutex mutex(true, name.c_str());
   EXPECT_TRUE(mutex.IsCreator());
-  EXPECT_EQ(static_cast<long long>(sizeof(pthread_mutex_t) + 24), ShmSize(name));
+  EXPECT_EQ(static_cast<long long>(sizeof(pthread_mutex_t) + 40), ShmSize(name));
   EXPECT_EQ(0, InChild(name, [](CProcMutex& m) { return m.TryLock(); }));
   mutex.Unlock();
 }

@@ -40,7 +40,8 @@ PlatformPosixCalls& GetPlatformPosixCalls() KL_NOTHROW {
                                      ::close,         ::readlink,
                                      ::poll,          HostIoctl,
                                      HostPidFdOpen,   HostPidFdSendSignal,
-                                     ::nanosleep};
+                                     ::nanosleep,     ::opendir,
+                                     ::readdir,       ::closedir};
   return calls;
 }
 

@@ -9,6 +9,7 @@
 #ifndef KELU_PLATFORM_POSIX_PLATFORM_H_
 #define KELU_PLATFORM_POSIX_PLATFORM_H_
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
@@ -43,6 +44,10 @@ struct PlatformPosixCalls {
   // Sends signal to the process of a process descriptor (0: none, a check).
   int (*pidfd_send_signal)(int pidfd, int signal, siginfo_t* info, unsigned int flags);
   int (*nanosleep)(const struct timespec* length, struct timespec* left);
+  // The listing of a process's threads (procident.h).
+  DIR* (*opendir)(const char* path);
+  struct dirent* (*readdir)(DIR* dir);
+  int (*closedir)(DIR* dir);
 };
 
 // The table the wrappers below call through; tests swap its entries.

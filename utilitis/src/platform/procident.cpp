@@ -1,8 +1,10 @@
 #include "platform/procident.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -154,6 +156,138 @@ ProcessFate FateByPidFd(const PidFd& pidfd) KL_NOTHROW {
   }
   if (n < 0) return ProcessFate::kUnknown;
   return n > 0 && (ended.revents & POLLIN) != 0 ? ProcessFate::kEnded : ProcessFate::kLives;
+}
+
+namespace {
+
+// A thread as its stat file shows it: ended (a zombie, or gone), on its way
+// out, or running on.
+enum class ThreadEnd { kRuns, kEnding, kEnded, kUnknown };
+
+// The system's mark of a thread that has begun to exit, in the flags of its
+// stat file, and the bit of SIGKILL in the signals pending for it.
+const unsigned long kExitingFlag = 0x4;
+const unsigned long long kKillPending = 1ull << (SIGKILL - 1);
+
+ThreadEnd EndOfThread(const char* taskDir, const char* tid) {
+  char path[PATH_MAX];
+  const int length = snprintf(path, sizeof path, "%s/%s/stat", taskDir, tid);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return ThreadEnd::kUnknown;
+  stringEx text;
+  if (!ReadProcText(path, text, kStatMaxBytes)) {
+    return errno == ENOENT || errno == ESRCH ? ThreadEnd::kEnded : ThreadEnd::kUnknown;
+  }
+  // The fields follow the name in parentheses: the state first, the flags
+  // seventh, the signals pending for the thread alone twenty-ninth.
+  const size_t close = text.rfind(')');
+  if (close == stringEx::npos) return ThreadEnd::kUnknown;
+  const char* p = text.c_str() + close + 1;
+  char state = 0;
+  unsigned long flags = 0;
+  for (int field = 0; field <= 28; ++field) {
+    while (*p == ' ') ++p;
+    if (*p == '\0') return ThreadEnd::kUnknown;
+    if (field == 0) {
+      state = *p;
+      if (state == 'Z' || state == 'X' || state == 'x') return ThreadEnd::kEnded;
+    } else if (field == 6) {
+      flags = strtoul(p, nullptr, 10);
+    } else if (field == 28) {
+      const unsigned long long pending = strtoull(p, nullptr, 10);
+      return (flags & kExitingFlag) != 0 || (pending & kKillPending) != 0 ? ThreadEnd::kEnding
+                                                                          : ThreadEnd::kRuns;
+    }
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  return ThreadEnd::kUnknown;
+}
+
+// Closes a process descriptor as its scope ends, unwinding too.
+class CPidFdHolder {
+ public:
+  explicit CPidFdHolder(PidFd* pidfd) : pidfd_(pidfd) {}
+  ~CPidFdHolder() { ClosePidFd(pidfd_); }
+  CPidFdHolder(const CPidFdHolder&) = delete;
+  CPidFdHolder& operator=(const CPidFdHolder&) = delete;
+
+ private:
+  PidFd* pidfd_;
+};
+
+// The milliseconds left until deadline (null: -1, no limit), at most cap
+// (-1: none); 0 once it has passed.
+int MillisecondsLeft(const struct timespec* deadline, int cap) {
+  if (deadline == nullptr) return cap;
+  struct timespec now;
+  GetPlatformPosixCalls().clock_gettime(CLOCK_REALTIME, &now);
+  const long long left = (static_cast<long long>(deadline->tv_sec) - now.tv_sec) * 1000 +
+                         (deadline->tv_nsec - now.tv_nsec + 999999) / 1000000;
+  if (left <= 0) return 0;
+  if (cap >= 0 && left > cap) return cap;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+}  // namespace
+
+ProcessEnd EndOfProcess(pid_t pid) KL_NOTHROW {
+  char taskDir[PATH_MAX];
+  if (pid <= 0 || !ProcName(pid, "task", taskDir, sizeof taskDir)) return ProcessEnd::kUnknown;
+  // A /proc of this process's PID namespace, whose files name the processes
+  // by the ids it knows: no /proc, or another namespace's, tells nothing.
+  if (!ProcShowsThisProcess()) return ProcessEnd::kUnknown;
+  PlatformPosixCalls& calls = GetPlatformPosixCalls();
+  CNoCancelGuard noCancel;  // nothing unwinds here, and the listing is closed
+  DIR* dir = calls.opendir(taskDir);
+  if (dir == nullptr) {
+    return errno == ENOENT || errno == ESRCH ? ProcessEnd::kGone : ProcessEnd::kUnknown;
+  }
+  ProcessEnd end = ProcessEnd::kEnded;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = calls.readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) end = ProcessEnd::kUnknown;
+      break;
+    }
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const ThreadEnd thread = EndOfThread(taskDir, entry->d_name);
+    if (thread == ThreadEnd::kRuns) {
+      end = ProcessEnd::kLives;
+      break;
+    }
+    if (thread == ThreadEnd::kUnknown) {
+      end = ProcessEnd::kUnknown;
+      break;
+    }
+    if (thread == ThreadEnd::kEnding) end = ProcessEnd::kEnding;
+  }
+  calls.closedir(dir);
+  return end;
+}
+
+int AwaitEndingProcess(pid_t pid, const struct timespec* deadline) KL_CANCELS {
+  PidFd pidfd;
+  // A process that is gone has closed its files; where the system gives no
+  // descriptor of it, /proc alone tells.
+  if (!OpenPidFd(pid, &pidfd) && errno == ESRCH) return 0;
+  CPidFdHolder holder(&pidfd);
+  const bool descriptor = pidfd.fd >= 0;
+  for (;;) {
+    if (descriptor && FateByPidFd(pidfd) == ProcessFate::kEnded) return 0;
+    // Every thread a zombie: its files are closed. Gone from /proc: reaped,
+    // or hidden from this user, who cannot tell.
+    if (EndOfProcess(pid) != ProcessEnd::kEnding) return 0;
+    const int left = MillisecondsLeft(deadline, descriptor ? -1 : 1);
+    if (left == 0) return ETIMEDOUT;
+    if (descriptor) {
+      // Readable once the process has ended: the system's own wait.
+      struct pollfd ended = {pidfd.fd, POLLIN, 0};
+      if (GetPlatformPosixCalls().poll(&ended, 1, left) < 0 && errno != EINTR) return 0;
+    } else {
+      const struct timespec pause = {0, 1000000};
+      PosixPause(pause);
+    }
+  }
 }
 
 bool ReadProcStart(pid_t pid, char* state, uint64_t* started) KL_NOTHROW {

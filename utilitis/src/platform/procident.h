@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include "string/stringex.h"
 #include "string/throws.h"
@@ -70,6 +71,28 @@ enum class ProcessFate { kLives, kEnded, kUnknown };
 // the number to another file): kEnded once the process has ended, though
 // nobody reaped it. kUnknown where it cannot tell.
 ProcessFate FateByPidFd(const PidFd& pidfd) KL_NOTHROW;
+
+// How far the threads of process pid have come in ending, as
+// <root>/<pid>/task shows them: kLives while one of them runs on (neither
+// ending nor ended); kEnding while none does and one at least is on its way
+// out (the system marks it exiting, or a SIGKILL waits for it: the whole
+// process was killed, or another thread called exit(), and the system takes
+// each thread down in turn); kEnded when every thread shown has ended (a
+// zombie). kGone when the process has no task directory (it was reaped, or a
+// /proc mounted to hide other users' processes hides it); kUnknown when it
+// cannot be read (no /proc, or one of another PID namespace; no descriptor
+// left, no memory).
+enum class ProcessEnd { kLives, kEnding, kEnded, kGone, kUnknown };
+ProcessEnd EndOfProcess(pid_t pid) KL_NOTHROW;
+
+// Waits while process pid (of the calling process's PID namespace) is ending
+// (EndOfProcess), until it has ended, with every file it held closed: 0 once
+// it has, and at once where it runs on, is gone, or cannot be looked at;
+// ETIMEDOUT at deadline on the real-time clock (null: none). Sleeps on a
+// descriptor of the process, else (an older kernel or a sandbox refuses
+// them) looks again every millisecond. A cancellation point while it sleeps;
+// the descriptor is closed as the thread unwinds.
+int AwaitEndingProcess(pid_t pid, const struct timespec* deadline) KL_CANCELS;
 
 // The state letter and the start time (clock ticks since boot) that
 // <root>/<pid>/stat shows of process pid (0: of the calling process, through

@@ -8,10 +8,11 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 #include <unwind.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <new>
@@ -89,12 +90,20 @@ class ReleaseOf {
 // the exit functions, the destructors of statics), whether it called exit()
 // itself, from a signal handler, or returned from main. Read from the
 // frames' unwind information: a frame without any (code built without
-// unwind tables) ends the walk, and exit() is then not seen. quick_exit()
-// is not exit().
+// unwind tables) ends the walk, and exit() is then not seen. A frame is
+// exit()'s when it lies in the function at exit()'s address, which needs no
+// symbols (a static link has none for the loader to look up); else when the
+// loader names it so (where that address is a stub of the program's own).
+// quick_exit() is not exit().
 _Unwind_Reason_Code LookForExit(struct _Unwind_Context* context, void* found) {
   int beforeCall = 0;
   uintptr_t pc = _Unwind_GetIPInfo(context, &beforeCall);
   if (pc == 0) return _URC_END_OF_STACK;
+  void (*const exitFunction)(int) = exit;
+  if (_Unwind_GetRegionStart(context) == reinterpret_cast<uintptr_t>(exitFunction)) {
+    *static_cast<bool*>(found) = true;
+    return _URC_END_OF_STACK;  // ends the walk
+  }
   // A return address: the call before it may be the last instruction of its
   // function (exit() calls what never returns).
   if (beforeCall == 0) --pc;
@@ -116,16 +125,29 @@ bool InsideExit() KL_NOTHROW {
   return found;
 }
 
+// The process's initial thread (the one its start-up ran on, main's), as the
+// store's start-up saw it (none where that ran on another thread: a module
+// loaded later). The C library destroys its thread-local objects inside
+// exit() alone (main's return is exit(); its pthread_exit() destroys none),
+// while another thread's are destroyed at its end too. A child forked by
+// that thread goes on on it; one forked by another thread, on that one.
+pthread_t g_initialThread;
+bool g_initialThreadKnown = false;
+
+bool OnInitialThread() KL_NOTHROW {
+  return g_initialThreadKnown && pthread_equal(pthread_self(), g_initialThread) != 0;
+}
+
 // Set when some thread runs exit() (it never returns), as far as the store
 // has seen: by a release that finds exit() among its callers (InsideExit);
 // by a thread-local sentinel of the main thread and of each thread that
-// bound a store, whose destruction finds exit() among its callers (exit()
-// destroys the thread-local objects of the thread that calls it before it
-// runs any exit function or destroys any object of static storage, the
-// sentinel after those the thread made later); and by an exit function
-// registered at this process's first bind (it runs after the exit functions
-// registered later). A sentinel destroyed at its thread's end, the main
-// thread's pthread_exit() included, notes nothing. t_insideExit: the calling
+// bound a store, whose destruction on the initial thread, or finding exit()
+// among its callers elsewhere, tells exit() (which destroys the thread-local
+// objects of the thread that calls it before it runs any exit function or
+// destroys any object of static storage, the sentinel after those the
+// thread made later); and by an exit function registered at this process's
+// first bind (it runs after the exit functions registered later). A
+// sentinel destroyed at its thread's end notes nothing. t_insideExit: the calling
 // thread is the one that runs exit(). A fork made by that thread makes a
 // child that goes on in exit(); one made by another thread, a child that
 // does not (the row below).
@@ -146,7 +168,7 @@ const CForkRule exitRule("store exit", ForkRule::kState, fork_rank::kDefaultStor
 struct ExitSentinel {
   bool armed;
   ~ExitSentinel() {
-    if (armed && InsideExit()) NoteExitBegun();
+    if (armed && (OnInitialThread() || InsideExit())) NoteExitBegun();
   }
 };
 thread_local ExitSentinel t_exitSentinel;
@@ -183,6 +205,10 @@ struct StoreStartup {
     RegExpandMode = 0;
     RegSpinCount = 1400;
     atexit(ReleaseDefault);
+    if (getpid() == static_cast<pid_t>(syscall(SYS_gettid))) {
+      g_initialThread = pthread_self();
+      g_initialThreadKnown = true;
+    }
     ArmExitSentinel();
   }
 } storeStartup;

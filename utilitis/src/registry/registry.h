@@ -15,7 +15,13 @@
 // process) load one file, change it and save it, both are told they
 // succeeded, and the last saver wins: what the other saved is gone. A caller
 // that needs every change kept takes a lock of its own around load, change
-// and save (a CProcMutex named after the file, say). A save by name that
+// and save (a CProcMutex named after the file, say). A holder killed in the
+// middle leaves the file whole (the old content or its new one), and the
+// mutex goes to the next holder (told by TakeOwnerDied) once the dead
+// process has closed the file, so its load finds it free (procmutex.h: where
+// /proc cannot tell whether the dead holder's process is ending, the load
+// may still meet its lock, "sharing mode conflict", for the moment that
+// process takes to end: try the load again then). A save by name that
 // fails (a load or save of the file under way elsewhere fails it at once,
 // "sharing mode conflict"; a full disk; a quota) leaves the change pending:
 // the node stays marked changed and bound to its working file as before. A
@@ -72,26 +78,31 @@
 //    thread that is and however it came there (main's return, a signal
 //    handler): its thread_local objects' destructors (stores of thread
 //    storage, and those such objects own), the program's exit functions,
-//    the destructors of its statics, the environment manager's store. The
-//    release finds exit() among its callers through their unwind
-//    information: a caller built without any (-fno-asynchronous-unwind-
-//    tables) between the two hides it;
+//    the destructors of its statics, the environment manager's store;
 //  - a release on any other thread (one an exit function waits for) once
-//    exit() is seen: from the destruction of the exiting thread's
-//    thread_local objects where it is the main thread or one that bound a
-//    store (after those it made since its first bind, or since the
-//    library's start-up for the main thread), else from the exit function
-//    the process's first bind registered (the program's exit functions
-//    registered after it run before it), or from a release of the exiting
-//    thread's own that met the file locked.
-// So these still end with 255: a release on another thread that the
-// exiting thread waits for before exit() is seen (in an exit function
-// registered after the process's first bind, where the exiting thread is
-// neither the main one nor bound a store; in a destructor of a thread_local
-// object made after that thread's first bind or the start-up), and a release
-// with a caller built without unwind information between it and exit(). A
-// thread's end (the main thread's pthread_exit() too) is no exit, nor is a
-// child forked during exit() by a thread other than the exiting one.
+//    exit() is seen.
+// exit() is seen, for the releases on every thread from then on: as the
+// thread_local objects of the process's initial thread (main's) go, which
+// happens inside exit() alone (its pthread_exit() lets go of none), after
+// those it made since the library's start-up; as those of another thread
+// that bound a store go, after those it made since its first bind, told
+// from the thread's end by the C library's own frames; by the exit function
+// the process's first bind registered (the program's exit functions
+// registered after it run before it); and by a release of the exiting
+// thread's own that met the file locked, which finds exit() among its
+// callers. None of this needs the program's symbols: a statically linked
+// program keeps the status as any. The releases that run before exit() is
+// seen otherwise (in the destructor of a thread_local object made after its
+// thread's first bind or the start-up; on a thread that calls exit() and
+// neither is the initial one nor bound a store, in the program's exit
+// functions and statics' destructors registered after the process's first
+// bind) find exit() among their callers through the callers' unwind
+// information: where a frame of code built without it
+// (-fno-asynchronous-unwind-tables -fno-unwind-tables) stands between the
+// release and exit(), the process ends with 255; and so does a release on
+// another thread that the exiting thread waits for before exit() is seen.
+// A thread's end (the main thread's pthread_exit() too) is no exit, nor is
+// a child forked during exit() by a thread other than the exiting one.
 // quick_exit() is no exit here: the library registers nothing for it, and a
 // release a program's quick-exit function runs throws as anywhere.
 //

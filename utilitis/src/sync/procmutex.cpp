@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 #include <exception>
+#include <type_traits>
 
 #include "platform/errhnd.h"
 #include "platform/forkrules.h"
@@ -31,11 +32,21 @@ CErrHndInit errHndInit;
 
 // The shared memory of a named mutex: the mutex, the ready mark, the count
 // of lockers that may sleep in the mutex (with the mark of a mutex left
-// held, below), and the PID namespace it is used from (its setter-up's).
+// held, below), the present hold, and the PID namespace the mutex is used
+// from (its setter-up's). The hold is written by its holder as it takes the
+// mutex afresh (from nobody, or from a holder that died): the number of
+// holds taken so far, which tells an object whether the levels it took are
+// still held, and the holder's process id (in that namespace). A lock that
+// takes the mutex over from a holder that died holding it marks that
+// holder's death (holderDied, 1) until a lock finds that holder's process
+// ended; it keeps the dead holder's process id meanwhile.
 struct CProcMutex::Block {
   pthread_mutex_t mutex;
   uint32_t ready;
   uint32_t sleepers;
+  uint64_t hold;
+  uint32_t holderProcess;
+  uint32_t holderDied;
   PidNamespace pidNamespace;
 };
 
@@ -46,8 +57,22 @@ namespace {
 // taken off by the next lock, which tells its caller (TakeOwnerDied).
 const uint32_t kLeftHeld = ~sync_internal::kSleeperCount;
 
-uint32_t Load(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
-void Store(uint32_t& word, uint32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELAXED); }
+template <class Word>
+Word Load(const Word& word) {
+  return __atomic_load_n(&word, __ATOMIC_RELAXED);
+}
+template <class Word>
+void Store(Word& word, typename std::remove_reference<Word>::type value) {
+  __atomic_store_n(&word, value, __ATOMIC_RELAXED);
+}
+
+// Whether a holder's death is marked in a named mutex's block (read by the
+// lock that holds the mutex). A template, so that it is inlined where a
+// member would not be (the library is position-independent code).
+template <class MutexBlock>
+bool HolderDiedIn(const MutexBlock* block) {
+  return Load(block->holderDied) != 0;
+}
 
 // The kernel id of the mutex's holder, from its lock word (0: none).
 pid_t Holder(pthread_mutex_t* mutex) {
@@ -114,6 +139,7 @@ CProcMutex::CProcMutex(bool lockNow, const char* name) KL_THROWS(mutexExp) try
       _creator(false),
       _ownerDied(0),
       _held(0),
+      _hold(0),
       _forks(ForksDownTheLine()) {
   __Setup(lockNow, UseFailure(name));
 } catch (const shmemExp& e) {
@@ -127,6 +153,7 @@ CProcMutex::CProcMutex(bool lockNow, const wchar_t* name) KL_THROWS(mutexExp) tr
       _creator(false),
       _ownerDied(0),
       _held(0),
+      _hold(0),
       _forks(ForksDownTheLine()) {
   __Setup(lockNow, UseFailure(name));
 } catch (const shmemExp& e) {
@@ -141,6 +168,7 @@ CProcMutex::CProcMutex(const char* name) KL_THROWS(mutexExp) try
       _creator(false),
       _ownerDied(0),
       _held(0),
+      _hold(0),
       _forks(ForksDownTheLine()) {
   __Setup(false, UseFailure(name));
 } catch (const shmemExp& e) {
@@ -154,6 +182,7 @@ CProcMutex::CProcMutex(const wchar_t* name) KL_THROWS(mutexExp) try
       _creator(false),
       _ownerDied(0),
       _held(0),
+      _hold(0),
       _forks(ForksDownTheLine()) {
   __Setup(false, UseFailure(name));
 } catch (const shmemExp& e) {
@@ -190,6 +219,10 @@ bool CProcMutex::__LetGoOfLevels() KL_NOTHROW {
   // Levels a forebear held when this process was forked are not its own.
   uint32_t held = Load(_held);
   if (held == 0 || __atomic_load_n(&_forks, __ATOMIC_RELAXED) != ForksDownTheLine()) return false;
+  // Nor are those of a hold that is over (its thread ended holding it, or
+  // let go of it through another object): whoever holds the mutex now took
+  // it afresh, through another object or this one, and keeps it.
+  if (Load(__Block()->hold) != Load(_hold)) return false;
   pthread_mutex_t* mutex = GetHandle();
   const pid_t self = PosixGetTid();
   const pid_t holder = Holder(mutex);
@@ -221,8 +254,22 @@ bool CProcMutex::__LetGoOfLevels() KL_NOTHROW {
   return false;
 }
 
-void CProcMutex::__Taken() KL_NOTHROW {
-  Store(_held, Load(_held) + 1);
+void CProcMutex::__Taken(pid_t before) KL_NOTHROW {
+  Block* block = __Block();
+  // The word names the calling thread now; when it named another thread or
+  // none before, the hold is a new one.
+  if (Holder(&block->mutex) != before) {
+    const uint64_t hold = Load(block->hold) + 1;
+    Store(block->hold, hold);
+    Store(block->holderProcess, static_cast<uint32_t>(_use.Pid()));
+    Store(_hold, hold);
+    Store(_held, 1);
+  } else if (Load(_hold) == Load(block->hold)) {
+    Store(_held, Load(_held) + 1);
+  } else {
+    Store(_hold, Load(block->hold));
+    Store(_held, 1);
+  }
   uint32_t* sleepers = __Sleepers();
   if ((Load(*sleepers) & kLeftHeld) != 0) {
     __atomic_and_fetch(sleepers, sync_internal::kSleeperCount, __ATOMIC_SEQ_CST);
@@ -294,6 +341,13 @@ bool CProcMutex::__TakePidNamespace(const PidNamespace& mine) KL_NOTHROW {
   // next lock (EOWNERDEAD, TakeOwnerDied), and nobody sleeps in it any more.
   if (!_use.TakeAlone()) return false;
   block->pidNamespace = mine;
+  // A holder's death still marked is told as a mutex left held: its id is
+  // one of the other namespace, whose processes have all gone.
+  if (Load(block->holderDied) != 0) {
+    __atomic_or_fetch(&block->sleepers, kLeftHeld, __ATOMIC_SEQ_CST);
+  }
+  Store(block->holderProcess, 0);
+  Store(block->holderDied, 0);
   __atomic_and_fetch(&block->sleepers, kLeftHeld, __ATOMIC_SEQ_CST);
   _use.Share();
   return true;
@@ -334,8 +388,52 @@ void CProcMutex::__ThrowWrapped(const char* what, const stringEx& shownName,
 
 bool CProcMutex::__LockFailed(const char* where, int err) KL_THROWS(mutexExp) {
   if (err != EOWNERDEAD) sync_internal::ThrowLockFailure(where, err);
-  sync_internal::MendMutex(GetHandle(), where, &_ownerDied);
+  // Made consistent at once, so that it can be let go of as any; the death
+  // is marked, and told once the dead holder's process has ended
+  // (__PassDeadHolder).
+  uint32_t told = 0;
+  sync_internal::MendMutex(GetHandle(), where, &told);
+  Store(__Block()->holderDied, 1);
   return true;
+}
+
+bool CProcMutex::__PassDeadHolder(pid_t before, DeadHolder deadHolder,
+                                  const struct timespec* deadline) KL_CANCELS {
+  Block* block = __Block();
+  // Held before (a level more): nothing to wait for.
+  if (Holder(&block->mutex) == before) return true;
+  // Held meanwhile, so that nobody takes it before that process has ended;
+  // given back as it was (its holder's death still marked) when a wait runs
+  // out or is cancelled.
+  class GiveBack {
+   public:
+    explicit GiveBack(CProcMutex* owner) : owner_(owner), armed_(true) {}
+    ~GiveBack() {
+      if (armed_) owner_->__GiveBack();
+    }
+    void Disarm() { armed_ = false; }
+
+   private:
+    CProcMutex* owner_;
+    bool armed_;
+  } giveBack(this);
+  const uint32_t process = Load(block->holderProcess);
+  const bool ended = deadHolder == kLookAtDeadHolder
+                         ? !sync_internal::DeadHolderEnding(process)
+                         : sync_internal::AwaitDeadHolder(process, deadline) == 0;
+  if (!ended) return false;
+  giveBack.Disarm();
+  Store(block->holderDied, 0);
+  __atomic_store_n(&_ownerDied, 1u, __ATOMIC_RELAXED);
+  return true;
+}
+
+void CProcMutex::__GiveBack() KL_NOTHROW {
+  pthread_mutex_t* mutex = GetHandle();
+  PosixMutexUnlock(mutex);
+  if ((__atomic_load_n(__Sleepers(), __ATOMIC_SEQ_CST) & sync_internal::kSleeperCount) != 0) {
+    PosixFutexWakeOne(MutexFutexWord(mutex));  // as Unlock does
+  }
 }
 
 void CProcMutex::__ThrowUnlockFailure(int err) KL_THROWS(mutexExp) {
@@ -347,20 +445,27 @@ uint32_t* CProcMutex::__Sleepers() const KL_NOTHROW { return &__Block()->sleeper
 bool CProcMutex::Lock() KL_THROWS(mutexExp) {
   __CheckForked("CProcMutex::Lock");
   pthread_mutex_t* mutex = GetHandle();
+  const pid_t before = Holder(mutex);
   int err = PosixMutexTryLock(mutex);
   if (err == EBUSY) err = sync_internal::WaitForRobustMutex(mutex, __Sleepers(), nullptr);
   if (err != 0) __LockFailed("CProcMutex::Lock", err);
-  __Taken();
+  if (HolderDiedIn(static_cast<Block*>(_shm.GetAddress()))) {
+    __PassDeadHolder(before, kAwaitDeadHolder, nullptr);
+  }
+  __Taken(before);
   return true;
 }
 
 void CProcMutex::Unlock() KL_THROWS(mutexExp) {
-  // Counted down while still held, as it was counted up.
+  // Counted down while still held, as it was counted up; only a level of
+  // the present hold.
   const uint32_t held = Load(_held);
-  if (held != 0) Store(_held, held - 1);
+  const bool counted =
+      held != 0 && Load(_hold) == Load(static_cast<Block*>(_shm.GetAddress())->hold);
+  if (counted) Store(_held, held - 1);
   const int err = PosixMutexUnlock(GetHandle());
   if (err != 0) {
-    if (held != 0) Store(_held, held);
+    if (counted) Store(_held, held);
     __ThrowUnlockFailure(err);
   }
   // The C library's unlock wakes a sleeper only when the mutex is marked as
@@ -374,8 +479,17 @@ void CProcMutex::Unlock() KL_THROWS(mutexExp) {
 
 bool CProcMutex::TryLock() KL_THROWS(mutexExp) {
   __CheckForked("CProcMutex::TryLock");
-  if (!sync_internal::TryLockMutex(GetHandle(), "CProcMutex::TryLock", &_ownerDied)) return false;
-  __Taken();
+  pthread_mutex_t* mutex = GetHandle();
+  const pid_t before = Holder(mutex);
+  const int err = PosixMutexTryLock(mutex);
+  if (err == EBUSY) return false;
+  if (err != 0) __LockFailed("CProcMutex::TryLock", err);
+  if (HolderDiedIn(static_cast<Block*>(_shm.GetAddress())) &&
+      !__PassDeadHolder(before, kLookAtDeadHolder, nullptr)) {
+    TakeUpCancellation();  // held off while the dead holder's process was looked at
+    return false;
+  }
+  __Taken(before);
   return true;
 }
 
@@ -388,11 +502,16 @@ bool CProcMutex::TimedLock(uint32_t ms) KL_THROWS(mutexExp) {
 bool CProcMutex::TimedLock(const struct timespec& deadline) KL_THROWS(mutexExp) {
   __CheckForked("TimedLock");
   pthread_mutex_t* mutex = GetHandle();
+  const pid_t before = Holder(mutex);
   int err = PosixMutexTryLock(mutex);
   if (err == EBUSY) err = sync_internal::WaitForRobustMutex(mutex, __Sleepers(), &deadline);
   if (err == ETIMEDOUT) return false;
   if (err != 0) __LockFailed("TimedLock", err);
-  __Taken();
+  if (HolderDiedIn(static_cast<Block*>(_shm.GetAddress())) &&
+      !__PassDeadHolder(before, kAwaitDeadHolder, &deadline)) {
+    return false;
+  }
+  __Taken(before);
   return true;
 }
 

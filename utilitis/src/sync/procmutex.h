@@ -24,17 +24,35 @@
 // it over and succeeds, and records that in the object (TakeOwnerDied); and
 // a locker killed as the mutex is handed to it takes no other sleeper's turn
 // with it (the lockers that may sleep are counted, and while any may, every
-// unlock wakes one). An object that goes while its thread holds the mutex
-// through it (an exception or a cancellation left the critical section
-// before its Unlock) lets go of every level it took, and the next lock is
-// told as after a death; where another thread of the process holds it
-// through the object, the object's view stays mapped until that thread
-// ends, and then the next lock takes the mutex over as from a dead holder.
+// unlock wakes one). The system hands the mutex on as the dead holder's
+// thread ends, before its process has closed its files: so a lock that
+// takes it over returns only once that process (another than the
+// locker's), while it is ending (every one of its threads on its way out),
+// has ended, and what the dead holder held (a file's lock, say) is let go
+// of by then. Lock waits for that end holding the mutex, which keeps every
+// other locker out meanwhile; TimedLock waits until its deadline, TryLock
+// only looks: while the process is still ending they give the mutex back
+// (false), the death still marked for the next lock, and so does a wait
+// that is cancelled. A holder whose process runs on (its thread alone
+// ended) keeps its files, and the next lock has the mutex at once; so it
+// does where the process cannot be looked at (no /proc, another PID
+// namespace's, one that hides other users' processes; no descriptor left),
+// as the system hands it on. An object that goes
+// while its thread holds the mutex through it (an exception or a
+// cancellation left the critical section before its Unlock) lets go of
+// every level it took, and the next lock is told as after a death; where
+// another thread of the process holds it through the object, the object's
+// view stays mapped until that thread ends, and then the next lock takes
+// the mutex over as from a dead holder. Only a hold that is still the one
+// its levels were taken in is let go of: once that hold is over (its thread
+// ended holding the mutex, or let go of it through another object), an
+// object's going leaves the mutex with whoever holds it now.
 // A view that the thread's list of robust mutexes still reaches (the mutex
 // held on through another object of the same thread) is unmapped once the
 // list no longer does (shmem.h).
 // Cancellation: a wait for the mutex (Lock, TimedLock, the constructors with
-// lockNow) is a cancellation point while it sleeps; the cancelled thread
+// lockNow), and for a dead holder's process to end, is a cancellation point
+// while it sleeps; the cancelled thread
 // unwinds holding no level and no longer counted among the sleepers. A
 // cancellation held off while a constructor made or opened the mutex (or
 // while a named object was let go of before) acts as the constructor ends,
@@ -122,7 +140,8 @@ class CProcMutex {
   // TimedLock(0xFFFFFFFF) is Lock; false on time-out. TimedLock(ms) waits
   // until a deadline on the wall clock, so a step of the clock meanwhile
   // stretches or cuts the wait. A mutex whose holder died holding it is made
-  // consistent and taken (see TakeOwnerDied). Throws mutexExp code 4.
+  // consistent and taken (see TakeOwnerDied) once the dead holder's process
+  // has ended (see above). Throws mutexExp code 4.
   bool Lock() KL_THROWS(mutexExp);
   bool TryLock() KL_THROWS(mutexExp);
   bool TimedLock(uint32_t ms) KL_THROWS(mutexExp);
@@ -164,13 +183,26 @@ class CProcMutex {
   // thread's, or, where another thread of the process holds them, keeps the
   // view mapped for that thread (true: then the mutex is not destroyed).
   bool __LetGoOfLevels() KL_NOTHROW;
-  // After a lock took one more level: counts it, and takes the mark of a
-  // mutex left held off (TakeOwnerDied).
-  void __Taken() KL_NOTHROW;
+  // After a lock took one more level (the word named before before it):
+  // counts it in the present hold, first noting a new hold and its holder,
+  // and takes the mark of a mutex left held off (TakeOwnerDied).
+  void __Taken(pid_t before) KL_NOTHROW;
   [[noreturn]] static void __ThrowWrapped(const char* what, const stringEx& shownName,
                                           const shmemExp& inner) KL_THROWS(mutexExp);
-  // A lock call's failure: EOWNERDEAD is mended (true); anything else throws.
+  // A lock call's failure: EOWNERDEAD is mended and the holder's death
+  // marked (true); anything else throws.
   bool __LockFailed(const char* where, int err) KL_THROWS(mutexExp);
+  // After a lock took the mutex (the word named before before it): where
+  // it took it afresh while a holder's death is marked, waits, holding it,
+  // until the dead holder's process has ended (until deadline, null: none;
+  // or only looks), then takes the mark off and records the death to tell
+  // (TakeOwnerDied). While that process is still ending, gives the mutex
+  // back (false); so does a cancellation of the wait, as it unwinds.
+  enum DeadHolder { kAwaitDeadHolder, kLookAtDeadHolder };
+  bool __PassDeadHolder(pid_t before, DeadHolder deadHolder,
+                        const struct timespec* deadline) KL_CANCELS;
+  // Lets go of the one level just taken, as Unlock does.
+  void __GiveBack() KL_NOTHROW;
   [[noreturn]] static void __ThrowUnlockFailure(int err) KL_THROWS(mutexExp);
   // The count of lockers that may sleep in the mutex.
   uint32_t* __Sleepers() const KL_NOTHROW;
@@ -187,9 +219,11 @@ class CProcMutex {
   bool _creator;
   // Set by a lock that took the mutex over from a dead holder (atomic).
   uint32_t _ownerDied;
-  // The levels held through this object: changed only by their holder,
-  // while it holds the mutex (atomic, read by the destructor).
+  // The levels held through this object, and the hold they were taken in
+  // (Block): changed only by their holder, while it holds the mutex
+  // (atomic, read by the destructor).
   uint32_t _held;
+  uint64_t _hold;
   // The forks down the line of the process that last checked its PID
   // namespace against the mutex's (atomic).
   uint64_t _forks;

@@ -88,14 +88,11 @@ void InitRecursiveMutex(pthread_mutex_t* mutex, bool processShared, const char* 
   }
 }
 
-bool TryLockMutex(pthread_mutex_t* mutex, const char* where, uint32_t* ownerDied)
-    KL_THROWS(mutexExp) {
+bool TryLockMutex(pthread_mutex_t* mutex, const char* where) KL_THROWS(mutexExp) {
   const int err = PosixMutexTryLock(mutex);
   if (err == 0) return true;
   if (err == EBUSY) return false;
-  if (err != EOWNERDEAD || ownerDied == nullptr) ThrowLockFailure(where, err);
-  MendMutex(mutex, where, ownerDied);
-  return true;
+  ThrowLockFailure(where, err);
 }
 
 bool TimedLockMutex(pthread_mutex_t* mutex, const struct timespec& deadline) KL_THROWS(mutexExp) {

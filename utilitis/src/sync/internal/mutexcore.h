@@ -23,11 +23,8 @@ void InitRecursiveMutex(pthread_mutex_t* mutex, bool processShared, const char* 
     KL_THROWS(mutexExp);
 
 // One more level when the mutex is free or the caller's; false when another
-// thread holds it. Throws mutexExp code 4 under where's name. With ownerDied,
-// a robust mutex whose holder died is taken over (MendMutex) and 1 is stored
-// there; without, that is a failure.
-bool TryLockMutex(pthread_mutex_t* mutex, const char* where, uint32_t* ownerDied = nullptr)
-    KL_THROWS(mutexExp);
+// thread holds it. Throws mutexExp code 4 under where's name.
+bool TryLockMutex(pthread_mutex_t* mutex, const char* where) KL_THROWS(mutexExp);
 // Waits until the deadline; false on time-out. Throws mutexExp code 4
 // ("TimedLock"). For the process's own mutexes (the named mutex waits in a
 // form a cancellation ends: robustwait.h).

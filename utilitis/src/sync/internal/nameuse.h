@@ -123,6 +123,9 @@ class CNameUse {
   int Descriptor() const KL_NOTHROW { return fd_; }
   // Whether this use made the object.
   bool Made() const KL_NOTHROW { return made_; }
+  // The id of the process whose use this is (a forked child's own once the
+  // fork gave it a use).
+  pid_t Pid() const KL_NOTHROW { return pid_; }
   // Whether shm maps the object of this use.
   bool Covers(const CShMem& shm) const KL_NOTHROW;
   // Lets go of the set-up lock, once the block is ready, when this use holds

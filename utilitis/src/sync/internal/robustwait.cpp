@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <linux/futex.h>
+#include <unistd.h>
 
 #include "platform/errhnd.h"
 #include "platform/futex.h"
+#include "platform/procident.h"
 #include "sync/posix_named.h"
 #include "sync/posix_sync.h"
 
@@ -39,6 +41,16 @@ class CSleeper {
 };
 
 }  // namespace
+
+int AwaitDeadHolder(uint32_t process, const struct timespec* deadline) KL_CANCELS {
+  if (process == 0 || static_cast<pid_t>(process) == getpid()) return 0;
+  return AwaitEndingProcess(static_cast<pid_t>(process), deadline);
+}
+
+bool DeadHolderEnding(uint32_t process) KL_NOTHROW {
+  if (process == 0 || static_cast<pid_t>(process) == getpid()) return false;
+  return EndOfProcess(static_cast<pid_t>(process)) == ProcessEnd::kEnding;
+}
 
 int WaitForRobustMutex(pthread_mutex_t* mutex, uint32_t* sleepers,
                        const struct timespec* deadline) KL_CANCELS {

@@ -29,6 +29,19 @@ namespace sync_internal {
 int WaitForRobustMutex(pthread_mutex_t* mutex, uint32_t* sleepers,
                        const struct timespec* deadline) KL_CANCELS;
 
+// The system hands a robust mutex on as its holder's thread ends, before the
+// holder's process has closed its files (the system lets go of the memory of
+// a process before its files): so a lock that took the mutex over at once
+// could find what the dead holder held still held. These wait for that
+// process (process, its id; 0: none known) to end, while it is ending
+// (platform/procident.h: all its threads on their way out); a holder whose
+// process runs on (its thread alone ended), this process itself, or one
+// that cannot be looked at, is not waited for. 0, or ETIMEDOUT at deadline
+// (null: none). A cancellation point.
+int AwaitDeadHolder(uint32_t process, const struct timespec* deadline) KL_CANCELS;
+// The same without waiting: whether that process is still ending.
+bool DeadHolderEnding(uint32_t process) KL_NOTHROW;
+
 // The count of the sleepers word (the bits that are not a named mutex's own
 // marks).
 const uint32_t kSleeperCount = 0x7FFFFFFFu;
