@@ -6,15 +6,20 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "platform/cancelpoint.h"
 #include "platform/nocancel.h"
 
 namespace Kelu {
 
 namespace {
 
-int HostOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+// The system's opens, cancellation points that leave no descriptor behind
+// where cancellation is not held off.
+int HostOpen(const char* path, int flags, mode_t mode) {
+  return OpenAtAsCancellationPoint(AT_FDCWD, path, flags, mode);
+}
 int HostOpenAt(int dirFd, const char* name, int flags, mode_t mode) {
-  return ::openat(dirFd, name, flags, mode);
+  return OpenAtAsCancellationPoint(dirFd, name, flags, mode);
 }
 int HostSetLock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
 int HostFileFlags(int fd, int command, int flags) {
