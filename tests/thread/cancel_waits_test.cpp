@@ -248,9 +248,12 @@ class CFlipper {
         const int made = fifo ? mkfifo(spareFifo_.c_str(), 0600)
                               : mknod(spareFile_.c_str(), S_IFREG | 0600, 0);
         if (made == 0) rename((fifo ? spareFifo_ : spareFile_).c_str(), name_.c_str());
+        flipping_ = true;
         usleep(1000);
       }
     });
+    // Once the thread runs, whatever its start opened is closed again.
+    while (!flipping_) usleep(1000);
   }
   ~CFlipper() {
     stop_ = true;
@@ -273,6 +276,7 @@ class CFlipper {
   const std::string spareFifo_ = name_ + ".fifo";
   const std::string spareFile_ = name_ + ".file";
   std::atomic<bool> stop_{false};
+  std::atomic<bool> flipping_{false};
   std::thread thread_;
 };
 const char* CFlipper::g_flipped = nullptr;
@@ -515,7 +519,7 @@ const WaitCase kWaits[] = {
        f.entered = true;
        Kelu::SystemPoll(end, buffer, sizeof buffer, Kelu::CTimeSpan(-1000000), true);
      },
-     EventFdCarries},
+     EventFdCarries, true},
     kFlippingName,
 };
 

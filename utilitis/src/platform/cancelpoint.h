@@ -8,7 +8,10 @@
 // call took effect (a lock granted), which the caller gives back as it
 // unwinds (a guard whose destructor undoes it unless the call returned).
 // OpenAtAsCancellationPoint makes one of an open that loses no descriptor to
-// that window. Where cancellation is held off, the plain calls.
+// that window. Both end as the C library's own do: a request made during
+// the call whose signal is still on its way is taken in before they return
+// (it acts there), never in a later call made held off. Where cancellation
+// is held off, the plain calls.
 // Thread-safety: act on the calling thread alone.
 //
 //   CLockWaitUndo undo(fd);  // lets go of the lock unless Returned()
