@@ -142,8 +142,8 @@ TEST(FifoOpenCancelled, NoRoundLeavesADescriptorAsTheOtherSideArrives) {
     kelu_test::ScratchDir dir;
     const std::string fifo = dir.File("fifo");
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-    EXPECT_EQ(0, kelu_test::RunInForkedChild([&] { return CancelAsTheOtherSideArrives(fifo, access); },
-                                             120))
+    EXPECT_EQ(0, kelu_test::RunInForkedChild(
+                     [&] { return CancelAsTheOtherSideArrives(fifo, access); }, 120))
         << (access == Kelu::FILE_ACCESS_READ ? "reader" : "writer");
   }
 }

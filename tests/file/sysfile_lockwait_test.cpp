@@ -97,9 +97,9 @@ std::string TakenElsewhere(const std::string& path, off_t start, off_t length) {
 // open besides.
 struct Scene {
   std::string path;
-  CSysFile waiting;  // the waiter's open, read and write
-  CSysFile other;    // another open a case locks through
-  int raw = -1;      // the program's own descriptor of it
+  CSysFile waiting;                // the waiter's open, read and write
+  CSysFile other;                  // another open a case locks through
+  int raw = -1;                    // the program's own descriptor of it
   std::string procRoot = "/proc";  // where the process file system can be read
 };
 
@@ -128,6 +128,7 @@ void OpenOther(Scene& s) {
                Kelu::FILE_SHARE_NONE, 0666, 0);
 }
 
+// clang-format off
 const LockCase kCases[] = {
     {"[0,10) held through another CSysFile",
      [](Scene& s) {
@@ -171,6 +172,7 @@ const LockCase kCases[] = {
      },
      nullptr, 0, 20, 10, 10, {{0, 10, "held"}, {10, 10, "free"}}, true},
 };
+// clang-format on
 
 enum class Canceller { kPthreadCancel, kKill };
 
@@ -226,7 +228,8 @@ bool HideProc(Scene& s, const std::string& dir) {
   const std::string real = dir + "/proc";
   if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mkdir(real.c_str(), 0700) != 0 || mount("/proc", real.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      mkdir(real.c_str(), 0700) != 0 ||
+      mount("/proc", real.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
       mount("tmpfs", "/proc", "tmpfs", 0, "mode=0555") != 0) {
     return false;
   }
@@ -298,8 +301,8 @@ int CancelledLockWait(const LockCase& c, Canceller how, const std::string& dir) 
   for (const Expected& e : c.after) {
     const std::string taken = TakenElsewhere(s.path, e.start, e.length);
     if (failure.empty() && taken != e.taken) {
-      failure = "[" + std::to_string(e.start) + "," + std::to_string(e.start + e.length) +
-                ") is " + taken + ", not " + e.taken;
+      failure = "[" + std::to_string(e.start) + "," + std::to_string(e.start + e.length) + ") is " +
+                taken + ", not " + e.taken;
     }
   }
   if (!failure.empty()) fprintf(stderr, "%s: %s\n", c.name, failure.c_str());
@@ -313,8 +316,8 @@ TEST(LockWaitCancelled, EndsAndLeavesWhatTheProcessHoldsAsItIs) {
   for (const Canceller how : {Canceller::kPthreadCancel, Canceller::kKill}) {
     for (const LockCase& c : kCases) {
       ScratchDir dir;
-      const int status = kelu_test::RunInForkedChild(
-          [&] { return CancelledLockWait(c, how, dir.path()); }, 30);
+      const int status =
+          kelu_test::RunInForkedChild([&] { return CancelledLockWait(c, how, dir.path()); }, 30);
       if (status == kNoProcHiding) {
         fprintf(stderr, "%s: skipped, /proc cannot be hidden here\n", c.name);
         continue;
@@ -349,7 +352,7 @@ TEST(LockWaitCancelled, ARangeGrantedAsTheRequestLandsStaysHeldAsAfterTheCLibrar
   const pid_t holder = HoldElsewhere(s.path, F_WRLCK, 2, 1, &release);
   ASSERT_GT(holder, 0);
   kelu_test::ScopedSeam<int (*)(int, int, struct flock*)> window(Kelu::GetFilePosixCalls().setlock,
-                                                                GrantThenAct);
+                                                                 GrantThenAct);
   LockCase c = {"granted", nullptr, nullptr, 0, 4, 2, 1, {}, false};
   Waiter w;
   w.scene = &s;

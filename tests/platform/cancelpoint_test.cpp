@@ -6,12 +6,12 @@
 // call acts nowhere cancellation is held off.
 #include "platform/cancelpoint.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
-#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -233,24 +233,26 @@ void* CallInALoop(void* arg) {
 TEST(CancellationPoint, ARequestWhoseSignalComesLateActsNowhereCancellationIsHeldOff) {
   for (const bool opens : {true, false}) {
     SCOPED_TRACE(opens ? "open" : "flock");
-    EXPECT_EQ(0, kelu_test::RunInForkedChild([opens] {
-      TwoOpenFiles files;
-      const int descriptors = OpenDescriptors();
-      for (int round = 0; round < 300; ++round) {
-        Looping l;
-        l.opens = opens;
-        l.fd = files.First();
-        pthread_t thread;
-        if (pthread_create(&thread, nullptr, CallInALoop, &l) != 0) return 2;
-        while (l.rounds < 1 + round % 7) {
-        }
-        pthread_cancel(thread);
-        void* result = nullptr;
-        pthread_join(thread, &result);
-        if (result != PTHREAD_CANCELED) return 3;
-      }
-      return OpenDescriptors() == descriptors ? 0 : 4;
-    }, 60));
+    EXPECT_EQ(0, kelu_test::RunInForkedChild(
+                     [opens] {
+                       TwoOpenFiles files;
+                       const int descriptors = OpenDescriptors();
+                       for (int round = 0; round < 300; ++round) {
+                         Looping l;
+                         l.opens = opens;
+                         l.fd = files.First();
+                         pthread_t thread;
+                         if (pthread_create(&thread, nullptr, CallInALoop, &l) != 0) return 2;
+                         while (l.rounds < 1 + round % 7) {
+                         }
+                         pthread_cancel(thread);
+                         void* result = nullptr;
+                         pthread_join(thread, &result);
+                         if (result != PTHREAD_CANCELED) return 3;
+                       }
+                       return OpenDescriptors() == descriptors ? 0 : 4;
+                     },
+                     60));
   }
 }
 

@@ -117,8 +117,8 @@ namespace {
 // (where the file exists, it is opened as above); so is one asked not to
 // wait (FILE_OPTION_NONBLOCK).
 template <class Open>
-int OpenFileWith(const char* path, int access, int creation, int share, int permission,
-                 int options, Open open) KL_THROWS(sysfileExp) {
+int OpenFileWith(const char* path, int access, int creation, int share, int permission, int options,
+                 Open open) KL_THROWS(sysfileExp) {
   int flags = 0;
   if (!HostOpenFlags(access, creation, options, &flags)) ThrowOpenFileFailure(path, EINVAL);
   const bool waiting = (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL) &&
@@ -422,13 +422,12 @@ void CSysFile::OpenAt(int dirFd, const stringEx& name, const stringEx& shown, in
   _path.release();
   const stringEx sysName = file_internal::NarrowToSys(name);
   const stringEx sysShown = file_internal::NarrowToSys(shown);
-  const int fd = OpenFileWith(sysShown.c_str(), access, creation, share, permission, options,
-                              [&](bool waiting, int flags, mode_t mode) {
-                                return waiting ? PosixFileOpenAtWaiting(dirFd, sysName.c_str(),
-                                                                        flags, mode)
-                                               : PosixFileOpenAt(dirFd, sysName.c_str(), flags,
-                                                                 mode);
-                              });
+  const int fd =
+      OpenFileWith(sysShown.c_str(), access, creation, share, permission, options,
+                   [&](bool waiting, int flags, mode_t mode) {
+                     return waiting ? PosixFileOpenAtWaiting(dirFd, sysName.c_str(), flags, mode)
+                                    : PosixFileOpenAt(dirFd, sysName.c_str(), flags, mode);
+                   });
   __Take(fd, true, share);
   __SetPath(sysShown);
 }

@@ -48,11 +48,12 @@ __attribute__((noinline)) int AsCancellationPoint(int (*call)(int, int), int fir
 // from the switch to asynchronous cancellation to the system call, nothing
 // was opened; from the call's return, its result is in %rax, then in %rbx
 // until the switch back (kelu_cancel_type_back) has returned (a request
-// landing inside it unwinds through it). The function's unwinding information names a
-// personality routine of its own, which the unwinding of a cancelled thread
-// calls for its frame: it reads where the frame stopped and closes what the
-// call opened. Once the switch back returned, a request waits for the next
-// cancellation point, and the caller holds the descriptor.
+// landing inside it unwinds through it). The function's unwinding
+// information names a personality routine of its own, which the unwinding of
+// a cancelled thread calls for its frame: it reads where the frame stopped
+// and closes what the call opened. Once the switch back returned, a request
+// waits for the next cancellation point, and the caller holds the
+// descriptor.
 //
 // long kelu_openat_point(int dirFd, const char* name, int flags, unsigned mode):
 // the descriptor, or minus the error.

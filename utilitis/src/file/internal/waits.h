@@ -23,8 +23,8 @@ namespace file_internal {
 // How a descriptor's transfers wait, learnt once per owned descriptor.
 enum WaitKind : int32_t {
   kWaitUnknown = 0,
-  kNeverWaits = 1,     // a regular file, a directory, a block device
-  kWaitsForPeer = 2,   // anything else, and what cannot be told
+  kNeverWaits = 1,    // a regular file, a directory, a block device
+  kWaitsForPeer = 2,  // anything else, and what cannot be told
 };
 
 // The kind of fd from its status; kWaitsForPeer where the status cannot be
