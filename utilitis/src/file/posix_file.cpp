@@ -13,13 +13,15 @@ namespace Kelu {
 
 namespace {
 
-// The system's opens, cancellation points that leave no descriptor behind
-// where cancellation is not held off.
+// The system's opens: where a request can come, cancellation points that
+// leave no descriptor behind; elsewhere the plain call.
 int HostOpen(const char* path, int flags, mode_t mode) {
-  return OpenAtAsCancellationPoint(AT_FDCWD, path, flags, mode);
+  return CancellationCanArrive() ? OpenAtAsCancellationPoint(AT_FDCWD, path, flags, mode)
+                                 : ::open(path, flags, mode);
 }
 int HostOpenAt(int dirFd, const char* name, int flags, mode_t mode) {
-  return OpenAtAsCancellationPoint(dirFd, name, flags, mode);
+  return CancellationCanArrive() ? OpenAtAsCancellationPoint(dirFd, name, flags, mode)
+                                 : ::openat(dirFd, name, flags, mode);
 }
 int HostSetLock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
 int HostFileFlags(int fd, int command, int flags) {

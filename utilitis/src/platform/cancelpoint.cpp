@@ -15,8 +15,8 @@
 // would otherwise act in the next call the C library makes asynchronous, held
 // off or not (its handler looks at the type alone). A cancellation point of
 // the C library's that does nothing (a close of no descriptor) waits for it
-// so; a request found there acts there. Without cleanups, for the same reason
-// as the functions below.
+// so; a request found there acts there. Without cleanups, for the same
+// reason as the functions below.
 extern "C" __attribute__((noinline, visibility("hidden"))) void kelu_cancel_type_back(int type) {
   pthread_setcanceltype(type, &type);
   close(-1);
