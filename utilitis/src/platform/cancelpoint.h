@@ -46,7 +46,8 @@ int AsCancellationPoint(int (*call)(int, int), int first, int second);
 // the descriptor closed again. Effects beyond the descriptor stay, as after
 // the C library's open: a file the open made, a lease's break begun. Where
 // cancellation is held off, the plain call. Returns the descriptor, or -1
-// with errno.
+// with errno. Written for x86-64 Linux; elsewhere the C library's open,
+// whose window may lose a descriptor.
 int OpenAtAsCancellationPoint(int dirFd, const char* name, int flags, mode_t mode) KL_CANCELS;
 
 }  // namespace Kelu
