@@ -46,20 +46,27 @@ at the next cancellation point, or where the library takes it up
       before it (or names the command to a wrapper that holds it off), the
       wait may last for good: only the functions listed may. Where it does
       not, the wait is a cancellation point by asynchronous cancellation
-      around the call, so a request can land just as the lock is granted:
-      the function must declare, before it, a guard that sets the lock back
-      as the unwinding leaves (UNDO_GUARDS).
+      around the call, so a request can land just as the lock is granted.
+      A process's record lock (F_SETLKW) is a caller's byte-range lock: the
+      library keeps none of its own of that kind (any close of the file in
+      the process would drop it), and a range granted so stays held, as after
+      the C library's fcntl, the caller's to let go. A lock of the library's
+      own (an open file's, F_OFD_SETLKW, or flock's) would be held by nobody:
+      the function must declare, before the wait, a guard that sets the lock
+      back as the unwinding leaves (UNDO_GUARDS).
    c. flock without LOCK_NB: the same wait, which the C library never makes
       a cancellation point. Every call of flock or of a wrapper of it names
       LOCK_NB or LOCK_UN in its operation (a wrapper that passes its own
       parameter on is read at its callers); the wait is made through
       AsCancellationPoint instead, read as in b.
-   d. a read or write of a descriptor that may be a pipe, FIFO, socket or
-      terminal through a wrapper that holds cancellation off (PosixRead,
-      PosixWrite, an entry read or write of a table; a direct ::read or
-      ::write where the function holds it off): the function reads or
-      writes that way only files that never wait (regular files, /proc),
-      those that may going through the waiting forms, the system's call as
+   d. a read or write of a descriptor that may wait (a pipe, FIFO, socket
+      or terminal, an event, timer, signal or watch descriptor, anything not
+      known to be a regular file, directory or block device) through a
+      wrapper that holds cancellation off (PosixRead, PosixWrite, an entry
+      read or write of a table; a direct ::read or ::write where the
+      function holds it off): the function reads or writes that way only
+      files that never wait (regular files, /proc), those that may, or that
+      it cannot tell, going through the waiting forms, the system's call as
       its cancellation point (PosixReadWaiting, PosixWriteWaiting); it is
       listed in QUIET_READERS with the reason.
    e. a wait for a child process (waitpid, wait4 or waitid, directly or
@@ -180,6 +187,9 @@ CANCEL_POINTS = {
     "tcdrain", "tmpfile", "usleep", "vfprintf", "vprintf", "wait", "wait3", "wait4", "waitid",
     "waitpid", "write", "writev", "fallocate", "fallocate64", "epoll_wait", "epoll_pwait",
 }
+# The library's own cancellation points, made as the C library makes its own
+# (platform/cancelpoint.h): read as the C library's.
+CANCEL_POINTS |= {"OpenAtAsCancellationPoint"}
 # The points that are waits without an effect a request landing after them
 # would lose (or whose effect a cleanup undoes: a condition wait takes its
 # mutex again, a semaphore's wait is the library's own cancellation point):
@@ -197,8 +207,12 @@ POLLS = {"poll": 2, "ppoll": 2, "select": 4, "pselect": 4, "epoll_wait": 3, "epo
 # of the wrappers.
 TABLE_ONLY_POINTS = {"fcntl"}
 GUARDS = ("CNoCancelGuard", "CForkFenceGuard")
-# The guards that set a lock back where an unwinding leaves its wait (rule 4b).
-UNDO_GUARDS = ("CRangeWaitUndo", "CByteWaitUndo", "CSetUpWaitUndo")
+# The guards that set a lock of the library's own back where an unwinding
+# leaves its wait (rule 4b).
+UNDO_GUARDS = ("CByteWaitUndo", "CSetUpWaitUndo")
+# The waiting lock command of a process's record locks, the callers'
+# byte-range locks (rule 4b).
+RECORD_LOCK_WAIT = "F_SETLKW"
 # flock's wait made a cancellation point (rule 4b).
 FLOCK_POINT = r"\bAsCancellationPoint\s*\([^;]*\bflock\b"
 # The waits for a child's end that act on a request and leave the child to be
@@ -221,6 +235,10 @@ DELIBERATE = [
     ("Kelu::(anonymous namespace)::CChildRun::",
      "a forked child's own steps up to its exec, made with the cancellation its parent held off "
      "before the fork"),
+    ("kelu_cancel_type_back",
+     "the end of a stretch of asynchronous cancellation (platform/cancelpoint.cpp): a close of "
+     "no descriptor, the C library's cancellation point whose switch back takes in a request "
+     "on its way"),
     ("Kelu::RunCommand(",
      "its wait for the child's output: the pipes and the handle unwind closed, the child runs on"),
     ("Kelu::rx_tree_dump(", "the regular-expression compiler's debugging dump, made inside "
@@ -317,11 +335,6 @@ HELD_UNTIL_LATER = [
 # Functions named on purpose by rule 4, with the reason (function names as the
 # sources give them, matched in full; the rule's letter first).
 RULE4_LISTED = {
-    ("b", "PosixLockFile"): "held off only where no request can come (no other thread, or the "
-                            "caller holds cancellation off) or where the process file system "
-                            "cannot be read, so that a range granted as a request lands could "
-                            "not be set back: the thread then ends at its next cancellation "
-                            "point, holding the range Lock returned with",
     ("e", "StartChild"): "waits for the child it has just forked to stop itself (a start "
                          "asked suspended): a step of the start, which is not cut",
 }
@@ -329,10 +342,10 @@ RULE4_LISTED = {
 # that never wait (rule 4d), with the reason.
 QUIET_READERS = {
     "CSysFile::__ReadOnce": "reads held off only a descriptor that never waits (a regular "
-                            "file, a directory, a block device); one that may is read with "
-                            "PosixReadWaiting",
-    "CSysFile::Write": "writes held off only a descriptor that never waits; one that may is "
-                       "written with PosixWriteWaiting",
+                            "file, a directory, a block device, as its status says); one that "
+                            "may, or whose kind cannot be told, is read with PosixReadWaiting",
+    "CSysFile::Write": "writes held off only a descriptor that never waits; one that may, or "
+                       "whose kind cannot be told, is written with PosixWriteWaiting",
     "(anonymous namespace)::ReadWhole": "/proc/<pid>/maps, which never waits",
     "CMountIds::FromFdInfo": "/proc/self/fdinfo, which never waits",
     "internal::(anonymous namespace)::ReadThreadUmask": "/proc/thread-self/status, which never "
@@ -742,22 +755,27 @@ def rule4(f, shown, entries, wrapper_file, guarded_wrappers, flock_wrappers,
             found.append(("a", m.start(1), "waits in %s (time limit %s) with cancellation held "
                           "off" % (name, limit or "?")))
     # b. The system's wait for a lock: held off, for good; or a cancellation
-    # point without a guard that sets back a lock granted as a request lands.
+    # point without a guard that sets back a lock of the library's own
+    # granted as a request lands.
     waits = [(m.start(), m.group(0), f.guard_before(m.start()) or held_by_wrapper(
-        body, m.start(), guarded_wrappers)) for m in re.finditer(r"\bF_(?:OFD_)?SETLKW\b", body)]
-    waits += [(m.start(), "flock through AsCancellationPoint", f.guard_before(m.start()))
+        body, m.start(), guarded_wrappers), m.group(0) == RECORD_LOCK_WAIT)
+        for m in re.finditer(r"\bF_(?:OFD_)?SETLKW\b", body)]
+    waits += [(m.start(), "flock through AsCancellationPoint", f.guard_before(m.start()), False)
               for m in re.finditer(FLOCK_POINT, body)]
     if not wrapper_file:
-        waits += [(m.start(1), "through " + m.group(1), f.guard_before(m.start(1)))
+        waits += [(m.start(1), "through " + m.group(1), f.guard_before(m.start(1)),
+                   lock_wait_wrappers.get(m.group(1)) == RECORD_LOCK_WAIT)
                   for m in re.finditer(r"\b(" + "|".join(sorted(lock_wait_wrappers) or
                                                          ["PosixSetLockWaiting"]) + r")\s*\(",
                                        body)]
-    for at, what, held in waits:
+    for at, what, held, records in waits:
         if wrapper_file and not held:
             continue  # a wrapper that makes the wait a cancellation point: read at its callers
         if held:
             found.append(("b", at, "waits for another process's lock (%s) with cancellation held "
                           "off, which may last for good" % what))
+        elif records:
+            continue  # a caller's byte-range lock: a range granted stays held, as after fcntl
         elif not any(re.search(r"\b" + g + r"\b", body[:at]) for g in UNDO_GUARDS):
             found.append(("b", at, "waits for another process's lock (%s) as a cancellation "
                           "point, with no guard that sets back a lock granted as a request "
@@ -877,7 +895,7 @@ def check_sources(root):
     # The wrappers that hold cancellation off around a poll or a flock, and
     # those that make the wait for a lock a cancellation point.
     guarded_wrappers = set()
-    lock_wait_wrappers = set()
+    lock_wait_wrappers = {}  # name: RECORD_LOCK_WAIT, or "own" for a lock of the library's own
     flock_wrappers = set()
     child_wait_wrappers = set()
     child_wait_passers = set()
@@ -888,7 +906,10 @@ def check_sources(root):
             if f.guard_before(len(f.body)):
                 guarded_wrappers.add(f.name)
             elif re.search(r"\bF_(?:OFD_)?SETLKW\b", f.body) or re.search(FLOCK_POINT, f.body):
-                lock_wait_wrappers.add(f.name)
+                # A wrapper of a record lock's wait alone waits for a caller's range.
+                only_records = re.search(r"\bF_OFD_SETLKW\b", f.body) is None and \
+                    re.search(FLOCK_POINT, f.body) is None
+                lock_wait_wrappers[f.name] = RECORD_LOCK_WAIT if only_records else "own"
             if entry_calls(f.body, {"flock"}) or calls(f.body, {"flock"}, qualified_only=True):
                 flock_wrappers.add(f.name)
             if child_waits(f, "|".join(table_receivers(f.body)) + r"\s*\.\s*"):
@@ -1823,9 +1844,10 @@ PLANTED = [
      "void PlantedLockWait(int fd, struct flock* range) { ::fcntl(fd, F_OFD_SETLKW, range); }\n",
      "PlantedLockWait waits for another process's lock (F_OFD_SETLKW) as a cancellation point, "
      "with no guard"),
-    ("a wrapper's wait for a lock, with nothing to set it back", "sync/planted_lock.cpp",
-     "void PlantedLockCut(int fd, struct flock* range) { PosixPlantedLockWaiting(fd, range); }\n",
-     "PlantedLockCut waits for another process's lock (through PosixPlantedLockWaiting) as a "
+    ("a wrapper's wait for a lock of the library's own, with nothing to set it back",
+     "sync/planted_lock.cpp",
+     "void PlantedLockCut(int fd, struct flock* range) { PosixPlantedOfdLockWaiting(fd, range); }\n",
+     "PlantedLockCut waits for another process's lock (through PosixPlantedOfdLockWaiting) as a "
      "cancellation point, with no guard"),
     ("the system's wait for a lock, held off", "sync/planted_lock.cpp",
      "void PlantedHeldLockWait(int fd, struct flock* range) {\n  CNoCancelGuard noCancel;\n"
@@ -1909,10 +1931,11 @@ PLANTED_TABLE_SOURCE = (
 # cancellation off; a wait that acts on a request where the function may
 # unwind, a held-off poll that does not wait, a lock taken without waiting
 # (also through a wrapper that holds cancellation off), a read made as the
-# system's cancellation point, a wait for a lock made a cancellation point
-# after a guard that sets it back, a child reaped after a wait that acts on a
-# request or after it was killed, a held-off look at a child that does not
-# wait.
+# system's cancellation point, a wait for a lock of the library's own made a
+# cancellation point after a guard that sets it back, a wait for a caller's
+# byte-range lock made one without (directly and through a wrapper), a child
+# reaped after a wait that acts on a request or after it was killed, a
+# held-off look at a child that does not wait.
 PLANTED_CLEAN_WRAPPERS = (
     "int PosixPlantedGuarded(int fd) KL_NOTHROW {\n  CNoCancelGuard noCancel;\n"
     "  return GetPlantedPosixCalls().read(fd, 0, 0);\n}\n"
@@ -1929,6 +1952,8 @@ PLANTED_CLEAN_WRAPPERS = (
     "  return ::waitid(P_PID, pid, &info, WEXITED | WNOWAIT);\n}\n"
     "int PosixPlantedLockWaiting(int fd, struct flock* range) KL_CANCELS {\n"
     "  return ::fcntl(fd, F_SETLKW, range);\n}\n"
+    "int PosixPlantedOfdLockWaiting(int fd, struct flock* range) KL_CANCELS {\n"
+    "  return ::fcntl(fd, F_OFD_SETLKW, range);\n}\n"
     "int PosixPlantedFlockWaiting(int fd) KL_CANCELS {\n"
     "  return AsCancellationPoint(::flock, fd, LOCK_EX);\n}\n"
     "int PosixPlantedGuardedLock(int fd, int command, struct flock* range) KL_NOTHROW {\n"
@@ -1949,7 +1974,10 @@ PLANTED_CLEAN = (
     "void PlantedTryFlock(int fd) { PosixFlock(fd, LOCK_EX | LOCK_NB); }\n"
     "ssize_t PlantedReadWaiting(int fd, char* byte) { return PosixReadWaiting(fd, byte, 1); }\n"
     "void PlantedLockUndone(int fd, struct flock* range) {\n"
-    "  CRangeWaitUndo undo(fd, held);\n  PosixPlantedLockWaiting(fd, range);\n}\n"
+    "  CByteWaitUndo undo(fd, 0, F_UNLCK);\n  PosixPlantedOfdLockWaiting(fd, range);\n}\n"
+    "void PlantedRangeWait(int fd, struct flock* range) { ::fcntl(fd, F_SETLKW, range); }\n"
+    "void PlantedRangeWaitCut(int fd, struct flock* range) {\n"
+    "  PosixPlantedLockWaiting(fd, range);\n}\n"
     "void PlantedFlockUndone(int fd) {\n"
     "  CSetUpWaitUndo undo(fd);\n  PosixPlantedFlockWaiting(fd);\n}\n"
     "void PlantedTryGuarded(int fd, struct flock* range) {\n"

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "TextConv/convfuncs.h"
+#include "common/fresh.h"
 #include "common/seam.h"
 #include "file/file_test_util.h"
 #include "file/posix_file.h"
@@ -240,6 +242,44 @@ TEST(CFile, WideCharacters) {
   EXPECT_NO_THROW(file.UnGetWChar(static_cast<wchar_t>(WEOF)));
   EXPECT_EQ(static_cast<wint_t>(L'i'), file.GetWChar());
   EXPECT_EQ(WEOF, file.GetWChar());
+}
+
+// Where a cancellation can come (a process with another thread), a stream
+// is opened by the library's own open and made on its descriptor: each mode
+// places it, writes and keeps the file as fopen does. The modes that fail,
+// counted.
+int ModesOtherThanFopen(const std::string& path) {
+  std::thread([] {}).join();
+  int failures = 0;
+  for (const char* mode : {"r+", "w", "w+", "a", "a+", "ae", "a+b", "w+m"}) {
+    WriteFile(path, "0123456789");
+    FILE* const stream = fopen(path.c_str(), mode);
+    const long placed = ftell(stream);
+    fputs("X", stream);
+    fflush(stream);
+    const long after = ftell(stream);
+    fclose(stream);
+    const std::string expected = ReadFile(path);
+    WriteFile(path, "0123456789");
+    CCFile file;
+    file.Open(path.c_str(), mode);
+    const bool placedAlike = file.GetCurrentPos() == placed;
+    file.Write("X", 1);
+    file.Flush();
+    const bool alike = placedAlike && file.GetCurrentPos() == after;
+    file = CCFile();
+    if (!alike || ReadFile(path) != expected) {
+      fprintf(stderr, "%s: placed or written otherwise than by fopen\n", mode);
+      ++failures;
+    }
+  }
+  return failures;
+}
+
+TEST(CFile, EveryModeIsPlacedAndWrittenAsFopenDoesItWhereACancellationCanCome) {
+  ScratchDir dir;
+  const std::string path = dir.File("f");
+  EXPECT_EQ(0, kelu_test::RunInForkedChild([&] { return ModesOtherThanFopen(path); }));
 }
 
 TEST(CFile, PositionsAndTheirFailures) {

@@ -20,10 +20,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +47,7 @@
 #include "common/seccomp.h"
 #include "file/cfile.h"
 #include "file/pipe.h"
+#include "file/posix_file.h"
 #include "file/sysfile.h"
 #include "log/log.h"
 #include "log/logger.h"
@@ -99,6 +104,7 @@ struct Fixture {
   CSharedHandle<CLog> log;
   std::atomic<bool> entered{false};
   sighandler_t interrupt = SIG_ERR, quit = SIG_ERR;  // as a case found them
+  std::unique_ptr<class CFlipper> flipper;           // turns a name between file and FIFO
 };
 
 sighandler_t Disposition(int sig) {
@@ -202,6 +208,104 @@ std::string LockFreeAfterHolder(Fixture& f, const std::string& path) {
   waitpid(checker, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "the range is still locked";
 }
+
+// A descriptor of a kind the library cannot tell from its status (an
+// anonymous inode: no file type), read through a CSysFile over it: its read
+// waits until the descriptor has something, which nothing gives.
+void ReadCallersDescriptor(Fixture& f) {
+  CSysFile file(f.peer, stringEx("caller's descriptor"));
+  char buffer[4096];
+  f.entered = true;
+  file.Read(buffer, sizeof buffer);
+}
+
+void MakeEventFd(Fixture& f) {
+  f.peer = eventfd(0, EFD_CLOEXEC);
+  if (f.peer < 0) abort();
+}
+
+// The event counter still carries what is added after the wait.
+std::string EventFdCarries(Fixture& f) {
+  const uint64_t one = 1;
+  if (write(f.peer, &one, sizeof one) != sizeof one) return "no write";
+  uint64_t value = 0;
+  return read(f.peer, &value, sizeof value) == sizeof value && value == 1
+             ? ""
+             : "the counter lost what was added";
+}
+
+// Turns name between a regular file and a FIFO every millisecond, without a
+// descriptor of its own, until destroyed; and, where the library looks at
+// name before it opens it, puts a FIFO there just after a look found a file.
+class CFlipper {
+ public:
+  explicit CFlipper(const std::string& name) : name_(name) {
+    g_flipped = name_.c_str();
+    g_spareFifo = spareFifo_.c_str();
+    Kelu::GetFilePosixCalls().fstatat = FifoAfterALook;
+    thread_ = std::thread([this] {
+      for (bool fifo = true; !stop_; fifo = !fifo) {
+        const int made = fifo ? mkfifo(spareFifo_.c_str(), 0600)
+                              : mknod(spareFile_.c_str(), S_IFREG | 0600, 0);
+        if (made == 0) rename((fifo ? spareFifo_ : spareFile_).c_str(), name_.c_str());
+        flipping_ = true;
+        usleep(1000);
+      }
+    });
+    // Once the thread runs, whatever its start opened is closed again.
+    while (!flipping_) usleep(1000);
+  }
+  ~CFlipper() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  static int FifoAfterALook(int dirFd, const char* name, struct stat* status, int flags) {
+    const int result = fstatat(dirFd, name, status, flags);
+    if (result == 0 && S_ISREG(status->st_mode) && strcmp(name, g_flipped) == 0 &&
+        mkfifo(g_spareFifo, 0600) == 0) {
+      rename(g_spareFifo, g_flipped);
+    }
+    return result;
+  }
+  static const char* g_flipped;
+  static const char* g_spareFifo;
+
+  const std::string name_;
+  const std::string spareFifo_ = name_ + ".fifo";
+  const std::string spareFile_ = name_ + ".file";
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> flipping_{false};
+  std::thread thread_;
+};
+const char* CFlipper::g_flipped = nullptr;
+const char* CFlipper::g_spareFifo = nullptr;
+
+// Opens and closes the name again and again for reading: a FIFO found
+// there, which nobody writes, holds the open.
+void OpenFlippingName(Fixture& f) {
+  const stringEx name((f.dir + "/flips").c_str());
+  f.entered = true;
+  for (;;) {
+    CSysFile file;
+    file.Open(name, Kelu::FILE_ACCESS_READ, Kelu::FILE_OPEN_EXISTING, Kelu::FILE_SHARE_NONE, 0666,
+              0);
+  }
+}
+
+const WaitCase kFlippingName = {
+    "open of a name that flips between a file and a FIFO",
+    [](Fixture& f) {
+      const std::string name = f.dir + "/flips";
+      if (mknod(name.c_str(), S_IFREG | 0600, 0) != 0) abort();
+      f.flipper.reset(new CFlipper(name));
+    },
+    OpenFlippingName,
+    [](Fixture& f) -> std::string {
+      f.flipper.reset();
+      return "";
+    }};
 
 const WaitCase kWaits[] = {
     {"pipe read", MakePipe,
@@ -377,6 +481,46 @@ const WaitCase kWaits[] = {
        }
        return "";
      }},
+    {"eventfd read", MakeEventFd, ReadCallersDescriptor, EventFdCarries},
+    {"timerfd read",
+     [](Fixture& f) {
+       f.peer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);  // never armed
+       if (f.peer < 0) abort();
+     },
+     ReadCallersDescriptor, [](Fixture&) { return std::string(); }},
+    {"signalfd read",
+     [](Fixture& f) {
+       // Blocked here, so in the thread that reads too.
+       sigset_t signals;
+       sigemptyset(&signals);
+       sigaddset(&signals, SIGUSR2);
+       if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) abort();
+       f.peer = signalfd(-1, &signals, SFD_CLOEXEC);
+       if (f.peer < 0) abort();
+     },
+     ReadCallersDescriptor, [](Fixture&) { return std::string(); }},
+    {"inotify read",
+     [](Fixture& f) {
+       f.peer = inotify_init1(IN_CLOEXEC);
+       if (f.peer < 0 || inotify_add_watch(f.peer, f.dir.c_str(), IN_CREATE) < 0) abort();
+     },
+     ReadCallersDescriptor, [](Fixture&) { return std::string(); }},
+    {"system poll reading all of a caller's eventfd",
+     [](Fixture& f) {
+       MakeEventFd(f);
+       const uint64_t one = 1;
+       if (write(f.peer, &one, sizeof one) != sizeof one) abort();
+     },
+     [](Fixture& f) {
+       // The first value comes at once; the rest of the buffer waits.
+       CPipe end;
+       static_cast<CSysFile&>(end) = CSysFile(f.peer, stringEx("caller's eventfd"));
+       char buffer[16];
+       f.entered = true;
+       Kelu::SystemPoll(end, buffer, sizeof buffer, Kelu::CTimeSpan(-1000000), true);
+     },
+     EventFdCarries, true},
+    kFlippingName,
 };
 
 enum class Canceller { kPthreadCancel, kKill };
@@ -508,6 +652,40 @@ TEST(CancelledWaits, WaitsEndWhereASandboxRefusesPollAndTheNewerCalls) {
                      [&] { return CancelWait(c, Canceller::kPthreadCancel, dir); }, 30))
         << c.name;
     RemoveDir(dir);
+  }
+}
+
+// Where a sandbox refuses to tell what a file is (the status calls answer
+// EPERM), every wait still ends when cancelled: a descriptor the library
+// cannot tell is one that may wait. The shell, which needs them, is left out.
+TEST(CancelledWaits, WaitsEndWhereASandboxRefusesTheStatusCalls) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kTsanUnwindReason;
+  for (const Canceller how : {Canceller::kPthreadCancel, Canceller::kKill}) {
+    for (const WaitCase& c : kWaits) {
+      if (strcmp(c.name, "shell command") == 0) continue;
+      const std::string dir = ScratchDir();
+      EXPECT_EQ(0, kelu_test::RunRefusing(
+                       {{SYS_newfstatat, EPERM}, {SYS_fstat, EPERM}, {SYS_statx, EPERM},
+                        {SYS_stat, EPERM}, {SYS_lstat, EPERM}},
+                       [&] { return CancelWait(c, how, dir); }, 30))
+          << c.name << (how == Canceller::kKill ? ", by Kill" : ", by pthread_cancel");
+      RemoveDir(dir);
+    }
+  }
+}
+
+// An open whose name turns from a regular file into a FIFO between any look
+// at it and the open ends when cancelled, round after round.
+TEST(CancelledWaits, AnOpenOfANameThatFlipsToAFifoEndsWhenCancelled) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kTsanUnwindReason;
+  for (int round = 0; round < 20; ++round) {
+    for (const Canceller how : {Canceller::kPthreadCancel, Canceller::kKill}) {
+      const std::string dir = ScratchDir();
+      EXPECT_EQ(0, kelu_test::RunInForkedChild(
+                       [&] { return CancelWait(kFlippingName, how, dir); }, 30))
+          << "round " << round << (how == Canceller::kKill ? ", by Kill" : ", by pthread_cancel");
+      RemoveDir(dir);
+    }
   }
 }
 

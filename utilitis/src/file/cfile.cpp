@@ -160,29 +160,38 @@ bool NoFollowFlags(const char* mode, int* flags) {
   return true;
 }
 
-// fopen(name, mode), where the open may wait for the other side of a FIFO
-// (for reading or writing alone, 'x' not given) made as the C library's own
-// cancellation point: the file is opened here, where a request can come and
-// the name holds a FIFO, and the stream made on its descriptor (held off),
-// so that an unwinding out of the wait leaves no stream behind. A mode
-// asking for no cancellation points ('c') or for a codeset (",ccs=", which
-// only fopen sets up) is opened by fopen with cancellation held off. Null
-// with errno on failure.
+// fopen(name, mode). Where a request can come, the file is opened as
+// CSysFile opens one (file/internal/waits.h): the system's open made a
+// cancellation point that leaves no descriptor behind, waiting as fopen's
+// open would (a FIFO for its other side, a leased file for the lease's
+// break) on the file it began with, whatever the name holds by then; a file
+// the open makes new is made held off. The stream is made on the descriptor
+// (held off) and placed as fopen places it, so that an unwinding out of the
+// wait leaves no stream behind. A mode that only makes a new file ('x'),
+// asks for no cancellation points ('c') or for a codeset (",ccs=", which
+// only fopen sets up) is opened by fopen with cancellation held off, as is
+// every mode where no request can come. Null with errno on failure.
 FILE* OpenStream(const char* name, const char* mode) KL_CANCELS {
   int flags;
-  if (!CancellationCanArrive() || !FopenFlags(mode, &flags) || (flags & O_ACCMODE) == O_RDWR ||
-      (flags & O_EXCL) != 0 || strchr(mode, 'c') != nullptr || strchr(mode, ',') != nullptr) {
+  if (!CancellationCanArrive() || !FopenFlags(mode, &flags) || (flags & O_EXCL) != 0 ||
+      strchr(mode, 'c') != nullptr || strchr(mode, ',') != nullptr) {
     return PosixFopen(name, mode);
   }
-  struct stat status;
-  if (PosixFileStatAt(AT_FDCWD, name, &status, 0) != 0 ||
-      !file_internal::OpenMayWait(status.st_mode)) {
-    return PosixFopen(name, mode);
-  }
+  const auto open = [name](bool waiting, int with, mode_t permission) {
+    return waiting ? PosixOpenWaiting(name, with, permission) : PosixOpen(name, with, permission);
+  };
   int fd;
-  while ((fd = PosixOpenWaiting(name, flags, 0666)) < 0 && errno == EINTR) {
+  while ((fd = file_internal::OpenWaitingUnlessNew(open, flags, 0666)) < 0 && errno == EINTR) {
   }
   if (fd < 0) return nullptr;
+  // fopen places a stream that only appends at the end of the file.
+  if ((flags & O_APPEND) != 0 && (flags & O_ACCMODE) == O_WRONLY &&
+      PosixLseek(fd, 0, SEEK_END) == -1 && errno != ESPIPE) {
+    const int err = errno;
+    PosixClose(fd);
+    errno = err;
+    return nullptr;
+  }
   FILE* const stream = PosixFdopen(fd, mode);
   if (stream == nullptr) {
     const int err = errno;

@@ -6,15 +6,22 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "platform/cancelpoint.h"
 #include "platform/nocancel.h"
 
 namespace Kelu {
 
 namespace {
 
-int HostOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+// The system's opens: where a request can come, cancellation points that
+// leave no descriptor behind; elsewhere the plain call.
+int HostOpen(const char* path, int flags, mode_t mode) {
+  return CancellationCanArrive() ? OpenAtAsCancellationPoint(AT_FDCWD, path, flags, mode)
+                                 : ::open(path, flags, mode);
+}
 int HostOpenAt(int dirFd, const char* name, int flags, mode_t mode) {
-  return ::openat(dirFd, name, flags, mode);
+  return CancellationCanArrive() ? OpenAtAsCancellationPoint(dirFd, name, flags, mode)
+                                 : ::openat(dirFd, name, flags, mode);
 }
 int HostSetLock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
 int HostFileFlags(int fd, int command, int flags) {

@@ -76,17 +76,20 @@ FilePosixCalls& GetFilePosixCalls() KL_NOTHROW;
 // the library operation that called them.
 //
 // The ...Waiting forms make the same call as the C library's cancellation
-// point it is, for a call that waits for the other side of a descriptor (a
-// pipe's, FIFO's, socket's or terminal's bytes or room, a FIFO's other side
-// at its open) or for another process's byte-range lock: the call itself is
-// the wait, with every meaning the system gives it (a terminal's VMIN and
-// VTIME, a socket's time limits, a datagram written whole, EDEADLK), and a
-// cancelled thread unwinds out of it. A request that arrives while the
-// thread waits acts with the call undone (the system interrupts the wait); one
-// that arrives as the call returns may act with its effect done (bytes taken
-// or written, a descriptor opened, a lock granted): the C library switches to
-// asynchronous cancellation around the call and cannot tell the two apart.
-// Their callers say what becomes of such an effect.
+// point it is, for a call that may wait for the other side of a descriptor
+// (a pipe's, FIFO's, socket's or terminal's bytes or room; an open, which
+// may find a FIFO, or a leased file) or for another process's byte-range
+// lock: the call itself is the wait, with every meaning the system gives it
+// (a terminal's VMIN and VTIME, a socket's time limits, a datagram written
+// whole, EDEADLK), and a cancelled thread unwinds out of it. A request that
+// arrives while the thread waits acts with the call undone (the system
+// interrupts the wait); one that arrives as the call returns may act with
+// its effect done (bytes taken or written, a lock granted): the C library
+// switches to asynchronous cancellation around the call and cannot tell the
+// two apart. Their callers say what becomes of such an effect. The opens
+// leave none: the table's open and openat are the system's opens made
+// cancellation points that close what they opened as such a request unwinds
+// the thread (platform/cancelpoint.h).
 int PosixOpen(const char* path, int flags, mode_t mode) KL_NOTHROW;
 int PosixOpenWaiting(const char* path, int flags, mode_t mode) KL_CANCELS;
 // openat ("File" in its name: the tool has a wrapper of its own named after

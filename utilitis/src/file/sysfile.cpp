@@ -101,43 +101,46 @@ void ThrowOpenFileFailure(const char* path, int err) KL_THROWS(sysfileExp) {
 namespace {
 
 // PosixOpenFile of the file that open(waiting, flags, mode) opens, path
-// being what its messages show; look(&status) reads the status of what the
-// name names (links followed unless options hold FILE_OPTION_NOFOLLOW).
+// being what its messages show.
 //
-// An open that may wait for the other side of a FIFO (for reading or for
-// writing alone, of a file the call does not make new, that the options let
-// wait) is the system's open made as a cancellation point, where the name
-// holds a FIFO and a request can come: it waits for its other side as
-// open(2) does, on the FIFO it began with, and a cancelled thread unwinds out
-// of the wait. Every other open is held off, as it waits for no peer (for a
-// lease's break it waits as open(2) does). A request that comes just as a
-// FIFO's other side arrived may act with the FIFO opened: its descriptor,
-// close-on-exec, stays open, as the C library's open would leave it.
-template <class Open, class Look>
-int OpenFileWith(const char* path, int access, int creation, int share, int permission,
-                 int options, Open open, Look look) KL_THROWS(sysfileExp) {
+// Where a request can come, an open of a file that exists is the system's
+// open made as a cancellation point that leaves no descriptor behind
+// (platform/cancelpoint.h): it waits as open(2) does, on the file it began
+// with (a FIFO for its other side, a leased file for the lease's break), and
+// a cancelled thread unwinds out of the wait, or out of an open that
+// completed just as the request landed, with nothing opened. Nothing is
+// looked at first: whatever the name holds when the open comes (a FIFO put
+// there since any look, a file whose kind cannot be read), the open is the
+// one the system makes. An open that makes a new file waits for no one and
+// is held off, so that no request lands after the file was made: one asked
+// to make it (FILE_EXCLUSIVE), and one that may, made first as exclusive
+// (where the file exists, it is opened as above); so is one asked not to
+// wait (FILE_OPTION_NONBLOCK).
+template <class Open>
+int OpenFileWith(const char* path, int access, int creation, int share, int permission, int options,
+                 Open open) KL_THROWS(sysfileExp) {
   int flags = 0;
   if (!HostOpenFlags(access, creation, options, &flags)) ThrowOpenFileFailure(path, EINVAL);
-  bool waiting = false;
-  if ((flags & O_ACCMODE) != O_RDWR && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL) &&
-      (flags & O_NONBLOCK) == 0 && CancellationCanArrive()) {
-    struct stat status;
-    waiting = look(&status) && file_internal::OpenMayWait(status.st_mode);
-  }
+  const bool waiting = (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL) &&
+                       (flags & O_NONBLOCK) == 0 && CancellationCanArrive();
   const mode_t mode = static_cast<mode_t>(permission);
+  const auto openOnce = [&](int with) {
+    return waiting ? file_internal::OpenWaitingUnlessNew(open, with, mode)
+                   : open(false, with, mode);
+  };
   int fd;
   for (;;) {
     if (options & FILE_OPTION_DIRECT) {
-      fd = open(waiting, flags | O_DIRECT, mode);
+      fd = openOnce(flags | O_DIRECT);
       if (fd >= 0) break;
       // Whatever the refusal, the file is tried once more with the cache.
-      fd = open(waiting, flags, mode);
+      fd = openOnce(flags);
       if (fd >= 0) {
         file_internal::LogOpenedWithoutDirectIo(stringEx(path));
         break;
       }
     } else {
-      fd = open(waiting, flags, mode);
+      fd = openOnce(flags);
       if (fd >= 0) break;
     }
     if (errno != EINTR) ThrowOpenFileFailure(path, errno);
@@ -151,15 +154,11 @@ int OpenFileWith(const char* path, int access, int creation, int share, int perm
 
 int PosixOpenFile(const char* path, int access, int creation, int share, int permission,
                   int options) KL_THROWS(sysfileExp) {
-  const int lookFlags = (options & FILE_OPTION_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
-  return OpenFileWith(
-      path, access, creation, share, permission, options,
-      [path](bool waiting, int flags, mode_t mode) {
-        return waiting ? PosixOpenWaiting(path, flags, mode) : PosixOpen(path, flags, mode);
-      },
-      [path, lookFlags](struct stat* status) {
-        return PosixFileStatAt(AT_FDCWD, path, status, lookFlags) == 0;
-      });
+  return OpenFileWith(path, access, creation, share, permission, options,
+                      [path](bool waiting, int flags, mode_t mode) {
+                        return waiting ? PosixOpenWaiting(path, flags, mode)
+                                       : PosixOpen(path, flags, mode);
+                      });
 }
 
 void SetShareMode(int fd, int share, const char* path, bool closeOnFailure) {
@@ -423,16 +422,12 @@ void CSysFile::OpenAt(int dirFd, const stringEx& name, const stringEx& shown, in
   _path.release();
   const stringEx sysName = file_internal::NarrowToSys(name);
   const stringEx sysShown = file_internal::NarrowToSys(shown);
-  const int lookFlags = (options & FILE_OPTION_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
-  const int fd = OpenFileWith(
-      sysShown.c_str(), access, creation, share, permission, options,
-      [&](bool waiting, int flags, mode_t mode) {
-        return waiting ? PosixFileOpenAtWaiting(dirFd, sysName.c_str(), flags, mode)
-                       : PosixFileOpenAt(dirFd, sysName.c_str(), flags, mode);
-      },
-      [&](struct stat* status) {
-        return PosixFileStatAt(dirFd, sysName.c_str(), status, lookFlags) == 0;
-      });
+  const int fd =
+      OpenFileWith(sysShown.c_str(), access, creation, share, permission, options,
+                   [&](bool waiting, int flags, mode_t mode) {
+                     return waiting ? PosixFileOpenAtWaiting(dirFd, sysName.c_str(), flags, mode)
+                                    : PosixFileOpenAt(dirFd, sysName.c_str(), flags, mode);
+                   });
   __Take(fd, true, share);
   __SetPath(sysShown);
 }

@@ -19,22 +19,27 @@
 // two threads interleave.
 //
 // Cancellation: a read or write of a pipe, FIFO, socket or character device
-// (a terminal among them), an open of a FIFO (for reading or writing alone)
-// and Lock of a range another process holds are the system's own blocking
-// calls, made as the C library's cancellation points: each keeps every
-// meaning the system gives it (a terminal's VMIN and VTIME, a socket's time
-// limits, one message per datagram write, a FIFO's open waiting for its
-// other side, EDEADLK and the system's queue of lock waiters), and a
+// (a terminal among them), or of a descriptor the library cannot tell from
+// one that never waits (an event, timer, signal or watch descriptor, whose
+// status shows no file type; one whose status cannot be read), an open of a
+// file that exists, and Lock of a range another process holds are the
+// system's own blocking calls, made as the C library's cancellation points:
+// each keeps every meaning the system gives it (a terminal's VMIN and VTIME,
+// a socket's time limits, one message per datagram write, a FIFO's open
+// waiting for its other side on the FIFO it began with, an open waiting for
+// a lease's break, EDEADLK and the system's queue of lock waiters), and a
 // cancelled thread unwinds out of its wait with nothing done. A request that
 // comes just as such a call completes may act with its effect done, as the
-// C library's call would: bytes read or written are gone with the thread, a
-// FIFO opened stays open (close-on-exec), and a range granted is set back to
-// what the process held of it before the wait. The calls on regular files
-// and the other steps with an effect hold cancellation off; a request made
-// before one acts at the start of the next operation that opens, reads,
-// writes, forces or locks (there, before anything is done). Letting go
-// (Close, Unlock, the destructor, assignment) takes no request up, so that
-// cleanup code may call it where nothing may unwind.
+// C library's call would: bytes read or written are gone with the thread,
+// and a range granted stays held (the process's, to unlock as any other);
+// an open closes what it opened as the thread unwinds (a file it made
+// stays), so that it leaves no descriptor behind. An open that makes a new
+// file, the reads and writes of regular files, directories and block
+// devices, and the other steps with an effect hold cancellation off; a
+// request made before one acts at the start of the next operation that
+// opens, reads, writes, forces or locks (there, before anything is done).
+// Letting go (Close, Unlock, the destructor, assignment) takes no request
+// up, so that cleanup code may call it where nothing may unwind.
 //
 //   CSysFile file;
 //   file.Open(path, FILE_ACCESS_WRITE, FILE_OPEN_EXISTING, FILE_SHARE_EXCLUSIVE, 0666,
@@ -233,9 +238,12 @@ class CSysFile {
       KL_THROWS(timeExp, sysfileExp);
   // Locks length bytes from start (0: to the end of the file and beyond) with
   // kind FILE_LOCK_SHARED or FILE_LOCK_EXCLUSIVE, waiting in the system's
-  // queue until the range is free (a cancellation point; a wait that would
-  // deadlock fails at once with EDEADLK). The locks belong to the process.
-  // Throws sysfileExp 20.
+  // queue until the range is free (a wait that would deadlock fails at once
+  // with EDEADLK). The locks belong to the process, whatever open of the file
+  // set them. The wait is a cancellation point as the C library's
+  // fcntl(F_SETLKW) is: a cancelled wait changes none of the process's locks,
+  // but a range granted just as the request lands stays held. Throws
+  // sysfileExp 20.
   void Lock(const int64_t& start, const int64_t& length, int16_t kind) KL_THROWS(sysfileExp);
   // As Lock without waiting: false when another process holds the range.
   bool TryLock(const int64_t& start, const int64_t& length, int16_t kind) KL_THROWS(sysfileExp);

@@ -5,12 +5,9 @@
 #include <unistd.h>
 
 #include "file/internal/fileerr.h"
-#include "file/internal/rangelocks.h"
-#include "file/internal/waits.h"
 #include "file/posix_file.h"
 #include "file/sysfile.h"
 #include "platform/nocancel.h"
-#include "platform/procfs.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -116,14 +113,15 @@ void CSysFile::SetTime(const CTime*, const CTime* access, const CTime* modificat
 }
 
 // A range another process holds is waited for in the system's own wait
-// (F_SETLKW), made as the C library's cancellation point: it keeps the
-// system's queue, its prompt hand-off and its deadlock detection (EDEADLK). A
-// request may act just as the system granted the range (the C library cannot
-// tell): the unwinding then sets the range back to what the process held of
-// it before the wait, read from the process file system before the wait
-// begins (file/internal/rangelocks.h). Where that cannot be read, or no
-// request can come, the wait holds cancellation off. A range that is free is
-// locked without waiting, the one call it always was.
+// (F_SETLKW), made as the C library's cancellation point, as the C library's
+// fcntl makes it: it keeps the system's queue, its prompt hand-off and its
+// deadlock detection (EDEADLK), and a cancelled thread unwinds out of the
+// wait with nothing changed. A request that lands just as the system granted
+// the range leaves it held, as after the C library's own call: the process's
+// locks are one set whatever descriptor set them, so no undoing could tell
+// the range granted from what the process held of it through its other
+// opens, or from what its other threads locked or unlocked meanwhile. A
+// range that is free is locked without waiting, the one call it always was.
 bool PosixLockFile(int fd, const int64_t& start, const int64_t& length, int16_t kind, bool wait)
     KL_THROWS(sysfileExp) {
   struct flock record = LockRecord(HostLockType(kind), start, length);
@@ -139,24 +137,14 @@ bool PosixLockFile(int fd, const int64_t& start, const int64_t& length, int16_t 
     if (!wait) return false;
     break;
   }
-  file_internal::CHeldRange held;
-  const bool undoable = CancellationCanArrive() && held.SetRange(record) &&
-                        held.Read(fd, GetProcFsConfig().root);
-  for (;;) {
-    int result;
-    if (undoable) {
-      file_internal::CRangeWaitUndo undo(fd, held);
-      result = PosixSetLockWaiting(fd, &record);
-      undo.Returned();
-    } else {
-      result = PosixSetLock(fd, F_SETLKW, &record);
-    }
-    if (result == 0) return true;
+  while (PosixSetLockWaiting(fd, &record) != 0) {
     err = errno;
-    if (err != EINTR) break;
+    if (err != EINTR) {
+      ThrowRangeFailure("PosixLockFile", "failed lock file", start, length, err, kLockPhrases,
+                        SYSFILE_ERR_LOCK);
+    }
   }
-  ThrowRangeFailure("PosixLockFile", "failed lock file", start, length, err, kLockPhrases,
-                    SYSFILE_ERR_LOCK);
+  return true;
 }
 
 // An unlock never waits: F_SETLK, which no cancellation acts in.

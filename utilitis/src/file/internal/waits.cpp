@@ -13,12 +13,10 @@ int32_t WaitKindOf(int fd) KL_NOTHROW {
   int result;
   while ((result = PosixFstat(fd, &status)) != 0 && errno == EINTR) {
   }
-  if (result != 0) return kNeverWaits;
+  if (result != 0) return kWaitsForPeer;
   const mode_t mode = status.st_mode;
-  return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) ? kWaitsForPeer : kNeverWaits;
+  return S_ISREG(mode) || S_ISDIR(mode) || S_ISBLK(mode) ? kNeverWaits : kWaitsForPeer;
 }
-
-bool OpenMayWait(mode_t mode) KL_NOTHROW { return S_ISFIFO(mode); }
 
 }  // namespace file_internal
 }  // namespace Kelu
