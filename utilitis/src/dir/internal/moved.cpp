@@ -15,6 +15,7 @@
 #include <new>
 
 #include "dir/freerename.h"
+#include "dir/internal/childcopies.h"
 #include "dir/internal/entries.h"
 #include "dir/internal/leasekeeper.h"
 #include "dir/internal/tempname.h"
@@ -154,11 +155,15 @@ CCopiedFile::Verdict CCopiedFile::Remove(CLeaseOwner& owner) KL_NOTHROW {
   if (PosixLeaseFcntl(fd_, F_SETLEASE, F_RDLCK) != 0) err = errno;
   if (err == EAGAIN) {
     // Open for writing: by this process itself (its writes go into the
-    // removed file, as after mv), or by another.
+    // removed file, as after mv), or by another; a child's copy of a
+    // descriptor closed here is no writer (childcopies.h).
     bool own;
     err = HeldForWritingHere(fd_, &own);
     if (err != 0) return Fail(kCouldNotTell, err);
-    return own ? RemoveUnchanged() : Fail(kOpenForWriting, 0);
+    if (own) return RemoveUnchanged();
+    struct stat st;
+    err = PosixFStat(fd_, &st) == 0 ? LeaseAfterChildCopies(fd_, st) : errno;
+    if (err == EAGAIN) return Fail(kOpenForWriting, 0);
   }
   if (err != 0) return overlay_ ? Fail(kCouldNotTell, err) : RemoveUnchanged();
   const Verdict v = RemoveLeased(owner.Names());
