@@ -184,6 +184,8 @@ DELIBERATE = [
     ("Kelu::(anonymous namespace)::CChildRun::",
      "a forked child's own steps up to its exec, made with the cancellation its parent held off "
      "before the fork"),
+    ("Kelu::(anonymous namespace)::CloseParentCopies(", "a step of CChildRun's, as above"),
+    ("Kelu::(anonymous namespace)::CCloseRuns::", "a step of CChildRun's, as above"),
     ("Kelu::RunCommand(",
      "its wait for the child's output: the pipes and the handle unwind closed, the child runs on"),
     ("Kelu::rx_tree_dump(", "the regular-expression compiler's debugging dump, made inside "
@@ -266,6 +268,8 @@ QUIET_READERS = {
     "CMountIds::FromFdInfo": "/proc/self/fdinfo, which never waits",
     "internal::(anonymous namespace)::ReadThreadUmask": "/proc/thread-self/status, which never "
                                                         "waits",
+    "internal::(anonymous namespace)::ReadProcText": "a thread's children and a child's fdinfo in "
+                                                     "/proc, which never wait",
 }
 # Work under way elsewhere (the directory operations), reported as warnings, not faults, until it lands: rule 4 by
 # (rule letter, file, function), rules 6 and 7 by the reported function's name

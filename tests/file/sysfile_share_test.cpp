@@ -113,7 +113,6 @@ TEST(SysFileShare, DaemonChildKeepsTheLockAfterItsParentReturns) {
 // started through CProcess, stopped before its image is replaced, holds no
 // copy: also where there is no process file system to list its descriptors.
 TEST(SysFileShare, LockStaysWithAForkedChildAndNotWithAStartedOne) {
-  if (kelu_test::kAsan) GTEST_SKIP() << kelu_test::kAsanForkReason;
   ScratchDir dir;
   const std::string path = dir.File("f");
   const std::string other = dir.File("other");

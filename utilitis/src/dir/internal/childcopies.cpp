@@ -10,10 +10,10 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 
-#include "dir/internal/entries.h"
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
 #include "platform/childstarts.h"
@@ -27,43 +27,16 @@ constexpr int64_t kBoundNs = 2000000000;  // for copies to go, in all
 constexpr long kCopyPauseNs = 1000000;    // between looks while copies are held
 constexpr int kSettles = 7;               // asks where none is seen: 0, 1, 2 ... 32 ms apart
 
+// The children that held a copy through a whole wait, each as its process
+// id and start time (KeeperKey); 0: a free slot. Filled in turn.
+constexpr int kKeepers = 16;
+std::atomic<uint64_t> g_keepers[kKeepers];
+std::atomic<uint32_t> g_nextKeeper(0);
+
 int64_t MonotonicNs() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// The decimal number a name of the process file system holds, or -1.
-long NumberOf(const char* name) {
-  char* end;
-  errno = 0;
-  const long n = strtol(name, &end, 10);
-  return end == name || *end != '\0' || errno != 0 || n < 0 || n > INT_MAX ? -1 : n;
-}
-
-// Calls each(number, dirFd, name) for every entry of the directory at path
-// that a decimal number names, until it returns false. 0, or the errno of
-// the listing.
-template <class Each>
-int ForEachNumbered(const char* path, Each each) {
-  const int fd = PosixDirOpenAt(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
-  if (fd < 0) return errno;
-  DIR* dir = PosixDirFdOpen(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    PosixClose(fd);
-    return err;
-  }
-  const DirStream stream(dir);
-  try {
-    while (const struct dirent* e = PosixReadDir(dir)) {
-      const long n = NumberOf(e->d_name);
-      if (n >= 0 && !each(n, fd, e->d_name)) break;
-    }
-  } catch (const dirExp&) {
-    return errno != 0 ? errno : EIO;
-  }
-  return 0;
 }
 
 // The text of the process file at path, up to max bytes. 0 or the errno.
@@ -92,6 +65,40 @@ int ReadProcText(const char* path, std::string* text, size_t max) {
   }
   PosixClose(fd);
   return err;
+}
+
+// Child pid as its id and start time (the ticks since the system's start,
+// field 22 of its stat file), so that a later process of the same id is
+// another; 0 where it cannot be read.
+uint64_t KeeperKey(const char* root, long pid) {
+  char path[PATH_MAX];
+  std::string stat;
+  if (snprintf(path, sizeof path, "%s/%ld/stat", root, pid) >= static_cast<int>(sizeof path) ||
+      ReadProcText(path, &stat, 1 << 16) != 0) {
+    return 0;
+  }
+  // The fields after the command's name, which may hold blanks and ')'.
+  size_t at = stat.rfind(')');
+  for (int field = 2; field < 22 && at != std::string::npos; ++field) {
+    at = stat.find(' ', at + 1);
+  }
+  if (at == std::string::npos) return 0;
+  const unsigned long long start = strtoull(stat.c_str() + at + 1, nullptr, 10);
+  return (static_cast<uint64_t>(start) << 22 ^ static_cast<uint64_t>(pid)) | 1;
+}
+
+bool IsKeeper(uint64_t key) {
+  if (key == 0) return false;
+  for (const std::atomic<uint64_t>& k : g_keepers) {
+    if (k.load(std::memory_order_relaxed) == key) return true;
+  }
+  return false;
+}
+
+void RememberKeeper(uint64_t key) {
+  if (key == 0 || IsKeeper(key)) return;
+  g_keepers[g_nextKeeper.fetch_add(1, std::memory_order_relaxed) % kKeepers].store(
+      key, std::memory_order_relaxed);
 }
 
 // The open flags a descriptor's information file shows ("flags:\t0<octal>",
@@ -140,17 +147,28 @@ int LookAtChild(const char* root, long pid, const struct stat& file, ChildHolds*
       return false;
     }
     if ((flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY) return true;
-    if ((flags & O_CLOEXEC) == 0) {
+    if ((flags & O_CLOEXEC) == 0 || IsKeeper(KeeperKey(root, pid))) {
       holds->kept = true;
       return false;
     }
     holds->copies = true;
+    if (holds->holderCount < ChildHolds::kHolders &&
+        (holds->holderCount == 0 || holds->holders[holds->holderCount - 1] != pid)) {
+      holds->holders[holds->holderCount++] = static_cast<int>(pid);
+    }
     return true;
   });
   return err != 0 ? err : failed;
 }
 
 }  // namespace
+
+long NumberOf(const char* name) KL_NOTHROW {
+  char* end;
+  errno = 0;
+  const long n = strtol(name, &end, 10);
+  return end == name || *end != '\0' || errno != 0 || n < 0 || n > INT_MAX ? -1 : n;
+}
 
 int LookAtChildren(const struct stat& file, ChildHolds* holds) KL_NOTHROW {
   *holds = ChildHolds();
@@ -198,15 +216,22 @@ int LookAtChildren(const struct stat& file, ChildHolds* holds) KL_NOTHROW {
 int LeaseAfterChildCopies(int fd, const struct stat& file) KL_NOTHROW {
   const int64_t deadline = MonotonicNs() + kBoundNs;
   int settles = 0;
+  ChildHolds holds;
   for (;;) {
     // A start of the library's that was under way has dropped its copies:
-    // ask again at once.
-    if (!AwaitChildStarts()) {
-      ChildHolds holds;
+    // ask again at once (until the bound).
+    if (!AwaitChildStarts() || MonotonicNs() >= deadline) {
       const int err = LookAtChildren(file, &holds);
       if (err != 0 || holds.kept) return EAGAIN;
       if (holds.copies) {
         settles = 0;
+        if (MonotonicNs() >= deadline) {
+          const char* root = GetProcFsConfig().root;
+          for (int i = 0; i < holds.holderCount; ++i) {
+            RememberKeeper(KeeperKey(root, holds.holders[i]));
+          }
+          return EAGAIN;
+        }
         PosixSleepNs(kCopyPauseNs);
       } else {
         if (!holds.children || settles == kSettles) return EAGAIN;
@@ -216,7 +241,6 @@ int LeaseAfterChildCopies(int fd, const struct stat& file) KL_NOTHROW {
     }
     if (PosixLeaseFcntl(fd, F_SETLEASE, F_RDLCK) == 0) return 0;
     if (errno != EAGAIN) return errno;
-    if (MonotonicNs() >= deadline) return EAGAIN;
   }
 }
 

@@ -9,19 +9,60 @@
 #ifndef KELU_DIR_INTERNAL_CHILDCOPIES_H_
 #define KELU_DIR_INTERNAL_CHILDCOPIES_H_
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include "dir/internal/entries.h"
+#include "dir/posix_dir.h"
+#include "file/posix_file.h"
+#include "string/klexp.h"
 #include "string/throws.h"
 
 namespace Kelu {
 namespace internal {
 
+// The decimal number a name of the process file system holds (a process,
+// a thread, a descriptor), or -1.
+long NumberOf(const char* name) KL_NOTHROW;
+
+// Calls each(number, dirFd, name) for every entry of the directory at path
+// that a decimal number names, dirFd being the listing's own descriptor,
+// until each returns false. 0, or the errno of the listing.
+template <class Each>
+int ForEachNumbered(const char* path, Each each) KL_NOTHROW {
+  const int fd = PosixDirOpenAt(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
+  if (fd < 0) return errno;
+  DIR* dir = PosixDirFdOpen(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    PosixClose(fd);
+    return err;
+  }
+  const DirStream stream(dir);
+  try {
+    while (const struct dirent* e = PosixReadDir(dir)) {
+      const long n = NumberOf(e->d_name);
+      if (n >= 0 && !each(n, fd, e->d_name)) break;
+    }
+  } catch (const dirExp&) {
+    return errno != 0 ? errno : EIO;
+  }
+  return 0;
+}
+
 // What the children of this process (of any of its threads) hold of the
 // file of status file, as the process file system shows their descriptors.
 struct ChildHolds {
+  static constexpr int kHolders = 8;
   bool children = false;  // a child there is (also one that has ended, not reaped)
   bool copies = false;    // one holds a close-on-exec descriptor of it open for writing
-  bool kept = false;      // one holds one that is not close-on-exec, or cannot be looked at
+  // One holds one that is not close-on-exec, or one that it kept through a
+  // whole wait before, or cannot be looked at.
+  bool kept = false;
+  int holders[kHolders];  // the first of those that hold copies
+  int holderCount = 0;
 };
 // 0 and what they hold into *holds, or the errno of the look (ENOENT where
 // there is no process file system).
@@ -32,7 +73,9 @@ int LookAtChildren(const struct stat& file, ChildHolds* holds) KL_NOTHROW;
 // refused it may be a child's copy (a start of the library's under way,
 // platform/childstarts.h; a child that holds a close-on-exec copy of a
 // descriptor open for writing), waits for the copies to go and asks again,
-// as long as only copies can be seen, up to two seconds in all. Where no
+// as long as only copies can be seen, up to two seconds in all; a child that
+// holds its copy through the whole wait is taken for a writer from then on
+// (until it ends), so that no later move waits for it again. Where no
 // copy is seen but the process has children, the lease is asked for a few
 // times more over some tens of milliseconds: a child that replaces its image
 // drops its copies as the system leaves the call, after they vanish from
