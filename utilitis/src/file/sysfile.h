@@ -11,11 +11,11 @@
 // keeps it with the descriptor it inherited until it closes that or ends (a
 // daemon keeps its lock file's lock after its parent has gone); a child
 // letting go of its copy ends nothing of its parent's. A child started
-// through CProcess holds no copy of the parent's close-on-exec descriptors
-// once its start has returned, and an open refused by a sharing conflict
-// while such a start is under way waits for it (up to two seconds) and
-// tries once more: a file closed on one thread is not refused to another
-// while a third starts children.
+// through CProcess holds no copy of these objects' close-on-exec
+// descriptors once its start has returned, and an open refused by a sharing
+// conflict while such a start is under way waits for it (up to two seconds)
+// and tries once more: a file closed on one thread is not refused to
+// another while a third starts children.
 //
 // Thread-safety: copies may be used and destroyed on different threads; one
 // object must not be opened, closed or destroyed by two threads at once. The
