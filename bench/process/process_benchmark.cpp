@@ -22,9 +22,8 @@ namespace {
 
 // Arguments: how many more files the process holds open (close-on-exec),
 // and whether one more is held under a sharing lock (a CSysFile's, whose
-// lock lasts until the last descriptor of the file goes: then the child
-// closes its copies of the parent's descriptors before its image is
-// replaced).
+// lock lasts until the last descriptor of the file goes: the child closes
+// its copy before its image is replaced).
 void BM_CreateAndWait(benchmark::State& state) {
   const Kelu::stringEx command("/bin/true");
   const Kelu::stringEx none;

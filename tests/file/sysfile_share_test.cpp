@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/copy_holder.h"
 #include "common/sanitizer.h"
@@ -146,20 +147,33 @@ TEST(SysFileShare, LockStaysWithAForkedChildAndNotWithAStartedOne) {
       child.reset();
       EXPECT_EQ(kFree, SharingBecomes(path, kFree)) << c.how << ": after the child";
     }
-    for (const bool procFs : {true, false}) {
-      Kelu::ProcFsConfig& config = Kelu::GetProcFsConfig();
-      const char* root = config.root;
-      if (!procFs) config.root = noProc.path().c_str();
-      std::unique_ptr<CSysFile> file(new CSysFile);
-      c.open(*file, path, c.share);
-      CProcess started;
-      started.Create(S("/bin/true"), Kelu::stringEx(), {}, -1, true, false);
-      config.root = root;
-      c.letGo(file, other);
-      EXPECT_EQ(kFree, SharingOf(path))
-          << c.how << ", started " << (procFs ? "" : "without /proc") << ": after the close";
-      started.ResumeMainThread();
-      EXPECT_TRUE(started.Wait());
+    // The child closes the descriptors the parent lists as held under a
+    // sharing lock; where more are held than can be listed, every one of
+    // its close-on-exec descriptors.
+    for (const int more : {0, 80}) {
+      for (const bool procFs : {true, false}) {
+        std::vector<std::unique_ptr<CSysFile>> others;
+        for (int i = 0; i < more; ++i) {
+          const std::string name = dir.File("more" + std::to_string(i));
+          WriteFile(name, "");
+          others.emplace_back(new CSysFile);
+          ByOpen(*others.back(), name, FILE_SHARE_SHARED);
+        }
+        Kelu::ProcFsConfig& config = Kelu::GetProcFsConfig();
+        const char* root = config.root;
+        if (!procFs) config.root = noProc.path().c_str();
+        std::unique_ptr<CSysFile> file(new CSysFile);
+        c.open(*file, path, c.share);
+        CProcess started;
+        started.Create(S("/bin/true"), Kelu::stringEx(), {}, -1, true, false);
+        config.root = root;
+        c.letGo(file, other);
+        others.clear();
+        EXPECT_EQ(kFree, SharingOf(path)) << c.how << ", " << more << " more held, started "
+                                          << (procFs ? "" : "without /proc") << ": after the close";
+        started.ResumeMainThread();
+        EXPECT_TRUE(started.Wait());
+      }
     }
   }
 }

@@ -270,6 +270,7 @@ void CSysFile::__Release() KL_THROWS(sysfileExp) {
   if (owners != nullptr && owners->count.fetch_sub(1) == 1) {
     const bool endLock = __EndsLockHere(*owners);
     const CLockUncount uncount{owners->heldLock};  // once closed, whatever the close reports
+    if (owners->heldLock) NoteShareLockFd(static_cast<int>(fd), false);
     delete owners;
     if (endLock) EndShareLock(static_cast<int>(fd));
     __Close(static_cast<int>(fd));
@@ -285,7 +286,10 @@ void CSysFile::__Take(int fd, bool owning) KL_THROWS(sysfileExp) {
       return;
     }
     // A console stream: keep the descriptor, give up ownership without closing.
-    if (_owners != nullptr && _owners->count.fetch_sub(1) == 1) delete _owners;
+    if (_owners != nullptr && _owners->count.fetch_sub(1) == 1) {
+      __Uncount(fd);
+      delete _owners;
+    }
     _owners = nullptr;
     return;
   }
@@ -335,6 +339,7 @@ void CSysFile::__TakeOpened(int fd, bool counted) KL_THROWS(sysfileExp) {
   __Take(fd, true);
   _owners->heldLock = counted;
   failed.held = false;
+  if (counted) NoteShareLockFd(fd, true);
 }
 
 namespace {
@@ -514,7 +519,7 @@ int64_t CSysFile::Disclaim() KL_THROWS(sysfileExp) {
                            SYSFILE_ERR_OWNERSHIP);
   }
   // The caller's descriptor from here on.
-  if (_owners->heldLock) NoteShareLockHeld(false);
+  __Uncount(static_cast<int>(_fd));
   delete _owners;
   _owners = nullptr;
   return _fd;
@@ -528,7 +533,16 @@ void CSysFile::Close() KL_THROWS(sysfileExp) {
 void CSysFile::__TakeShareLock(int share) KL_THROWS(sysfileExp) {
   CLockCount count(share);
   SetShareMode(static_cast<int>(_fd), share, _path.c_str(), false);
-  if (_owners != nullptr && !_owners->heldLock) _owners->heldLock = count.Hand();
+  if (_owners == nullptr || _owners->heldLock) return;
+  _owners->heldLock = count.Hand();
+  if (_owners->heldLock) NoteShareLockFd(static_cast<int>(_fd), true);
+}
+
+void CSysFile::__Uncount(int fd) KL_NOTHROW {
+  if (_owners == nullptr || !_owners->heldLock) return;
+  NoteShareLockFd(fd, false);
+  NoteShareLockHeld(false);
+  _owners->heldLock = false;
 }
 
 stringEx CSysFile::GetFilePath() const KL_NOTHROW { return _path; }

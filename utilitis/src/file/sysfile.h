@@ -274,8 +274,8 @@ class CSysFile {
     std::atomic<int64_t> count;
     // How its transfers wait (file_internal::WaitKind); 0 until learnt.
     std::atomic<int32_t> waits;
-    // The open took a sharing lock, counted until the close
-    // (NoteShareLockHeld, platform/childstarts.h).
+    // The open took a sharing lock, counted and listed until the close
+    // (NoteShareLockHeld, NoteShareLockFd: platform/childstarts.h).
     bool heldLock;
     // The process whose last close ends the sharing lock
     // (__EndLockWithClose): its ForksDownTheLine() and id; id 0: none.
@@ -297,6 +297,9 @@ class CSysFile {
   // Takes fd as owner (__Take), its sharing lock counted as held where
   // counted (given up by the count).
   void __TakeOpened(int fd, bool counted) KL_THROWS(sysfileExp);
+  // The owned descriptor fd's sharing lock counted no more (its descriptor
+  // goes to another, or its close ends it).
+  void __Uncount(int fd) KL_NOTHROW;
 
   int64_t _fd;       // -1: no descriptor
   Owners* _owners;   // null: the descriptor is not owned

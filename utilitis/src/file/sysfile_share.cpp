@@ -54,6 +54,8 @@ void CSysFile::__EndLockWithClose() KL_NOTHROW {
   if (_owners == nullptr) return;
   _owners->endLockForks = ForksDownTheLine();
   _owners->endLockPid = getpid();
+  // No copy a child holds keeps the lock once it is closed here.
+  __Uncount(static_cast<int>(_fd));
 }
 
 bool CSysFile::__EndsLockHere(const Owners& owners) KL_NOTHROW {

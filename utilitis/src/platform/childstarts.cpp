@@ -25,6 +25,10 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is a p
 // carries one into the changes.
 std::atomic<uint64_t> g_shareLocks(0);
 
+// The listed descriptors, each as its number + 1 (0: a free slot).
+constexpr int kListed = 64;
+std::atomic<int> g_listed[kListed];
+
 constexpr int64_t kBoundNs = 2000000000;
 
 int64_t MonotonicNs() {
@@ -70,6 +74,27 @@ void NoteShareLockHeld(bool held) KL_NOTHROW {
 }
 
 uint64_t ShareLocksState() KL_NOTHROW { return g_shareLocks.load(); }
+
+void NoteShareLockFd(int fd, bool listed) KL_NOTHROW {
+  // One that finds no free slot stays unlisted: the children look at all.
+  const int free = 0;
+  for (std::atomic<int>& slot : g_listed) {
+    int from = listed ? free : fd + 1;
+    if (slot.compare_exchange_strong(from, listed ? fd + 1 : free)) return;
+  }
+}
+
+bool ListedShareLocks(uint64_t before, uint64_t now, int* out, int max, int* n) KL_NOTHROW {
+  *n = 0;
+  if (now != before) return false;
+  for (const std::atomic<int>& slot : g_listed) {
+    const int fd = slot.load() - 1;
+    if (fd < 0) continue;
+    if (*n == max) return false;
+    out[(*n)++] = fd;
+  }
+  return static_cast<uint64_t>(*n) == (now & 0xffffffffu) && g_shareLocks.load() == now;
+}
 
 CChildStart::CChildStart(bool atFork) KL_NOTHROW : atFork_(atFork) {
   if (atFork) {

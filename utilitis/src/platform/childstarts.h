@@ -43,16 +43,26 @@ class CChildStart {
 // The descriptors that library objects own under a sharing lock (CSysFile),
 // a lock that ends only with the last descriptor of the file: counted from
 // just before the open that takes it (true) until just after the close (or
-// the hand-over) that lets it go (false). A start's child closes its copies
-// of the parent's descriptors only where one may be among them:
-// ShareLocksState() as the parent read it before the child was made and as
-// the child reads it, given to ShareLocksMayBeCopied.
+// the hand-over) that lets it go (false), and listed by number from just
+// after the open (NoteShareLockFd true) until just before that close
+// (false). A start's child closes its copies of such descriptors:
+// ShareLocksState() as the parent read it before the child was made
+// (before) and as the child reads it (now) tell, with the list, which.
 void NoteShareLockHeld(bool held) KL_NOTHROW;
+void NoteShareLockFd(int fd, bool listed) KL_NOTHROW;
 uint64_t ShareLocksState() KL_NOTHROW;
+// Whether the child may hold copies of such descriptors: counted then, or
+// one came or went since.
 inline bool ShareLocksMayBeCopied(uint64_t before, uint64_t now) KL_NOTHROW {
-  // Counted then, or one came or went since.
   return (before & 0xffffffffu) != 0 || now != before;
 }
+// The listed descriptors into out (room for max), their number into *n,
+// where they are all that were counted both before and now, nothing changed
+// in between nor while they were read; false where they may not be (a
+// count changed, an open has not listed its descriptor yet, more are
+// counted than can be listed): then any descriptor may be one.
+// Async-signal-safe.
+bool ListedShareLocks(uint64_t before, uint64_t now, int* out, int max, int* n) KL_NOTHROW;
 
 // Waits until the start under way as it is called has ended, up to two
 // seconds (a child that hangs before it drops its copies), and says whether

@@ -15,12 +15,13 @@
 // fork every child: their run-time state is per thread and a child sharing
 // the parent's memory would write it from under the parent.
 //
-// A child first closes its copies of the parent's close-on-exec descriptors
-// (those its image's replacement would close) where one of them may hold a
-// sharing lock that lasts until the last descriptor of its file goes (a
-// CSysFile's; the library's own operations end theirs as they close), so
-// that once the start returns it holds none of them. The start counts as
-// under way until then (platform/childstarts.h).
+// A child first closes its copies of the descriptors that hold a sharing
+// lock lasting until the last descriptor of its file goes (a CSysFile's; the
+// library's own operations end theirs as they close), so that once the start
+// returns it holds none of them: those the parent listed, or where the list
+// may not be whole, every close-on-exec descriptor (those its image's
+// replacement would close). The start counts as under way until then
+// (platform/childstarts.h).
 #include <cxxabi.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -521,9 +522,21 @@ class CChildRun {
         if (*same == old) *same = moved;
       }
     }
-    if (ShareLocksMayBeCopied(setup_.shareLocks, ShareLocksState())) {
+    const uint64_t shareLocks = ShareLocksState();
+    if (ShareLocksMayBeCopied(setup_.shareLocks, shareLocks)) {
       const int keep[] = {report_, output_, error_, input_};
-      CloseParentCopies(setup_.ownFds.c_str(), keep, sizeof keep / sizeof keep[0]);
+      const size_t kept = sizeof keep / sizeof keep[0];
+      int listed[32];
+      int n = 0;
+      if (ListedShareLocks(setup_.shareLocks, shareLocks, listed, 32, &n)) {
+        CCloseRuns runs;
+        for (int i = 0; i < n; ++i) {
+          runs.Add(listed[i], Kept(listed[i], keep, kept));
+          runs.Flush();
+        }
+      } else {
+        CloseParentCopies(setup_.ownFds.c_str(), keep, kept);
+      }
     }
 
     const int priorityClass = setup_.priorityClass;
