@@ -139,7 +139,7 @@ TEST_F(MovesBesideChildStarts, NoMoveFailsForAWriterThatDoesNotExist) {
        }},
   };
   CDir::WriteFile(S(t + "/src"), S("first"), false, false);
-  const int rounds = Rounds(kelu_test::kSanitized ? 40 : 100);
+  const int rounds = Rounds(kelu_test::kSanitized ? 40 : 150);
   for (const Case& c :
        {Case{"CProcess", StartWithProcess}, Case{"fork and exec", StartWithForkAndExec}}) {
     for (const Move& m : moves) {
