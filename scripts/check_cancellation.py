@@ -239,6 +239,8 @@ DELIBERATE = [
      "the end of a stretch of asynchronous cancellation (platform/cancelpoint.cpp): a close of "
      "no descriptor, the C library's cancellation point whose switch back takes in a request "
      "on its way"),
+    ("Kelu::(anonymous namespace)::CloseParentCopies(", "a step of CChildRun's, as above"),
+    ("Kelu::(anonymous namespace)::CCloseRuns::", "a step of CChildRun's, as above"),
     ("Kelu::RunCommand(",
      "its wait for the child's output: the pipes and the handle unwind closed, the child runs on"),
     ("Kelu::rx_tree_dump(", "the regular-expression compiler's debugging dump, made inside "
@@ -350,6 +352,8 @@ QUIET_READERS = {
     "CMountIds::FromFdInfo": "/proc/self/fdinfo, which never waits",
     "internal::(anonymous namespace)::ReadThreadUmask": "/proc/thread-self/status, which never "
                                                         "waits",
+    "internal::(anonymous namespace)::ReadProcText": "a thread's children and a child's fdinfo in "
+                                                     "/proc, which never wait",
 }
 # Work under way elsewhere (the directory operations), reported as warnings, not faults, until it lands: rule 4 by
 # (rule letter, file, function), rules 6 and 7 by the reported function's name

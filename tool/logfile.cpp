@@ -100,9 +100,8 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // The log's system file, made of a descriptor opened here.
 class CLogFile : public CSysFile {
  public:
-  // fd holds a shared sharing lock, which ends with the file's last close.
   void Take(CFd& fd, const stringEx& path) {
-    __Take(fd.Release(), true, FILE_SHARE_SHARED);
+    __Take(fd.Release(), true);
     __SetPath(path);
   }
 };

@@ -301,9 +301,8 @@ bool NoOfdLocks(int err) { return err == EINVAL || err == EPERM || err == ENOSYS
 // unlocked. On failure closes fd when closeOnFailure, and throws sysfileExp
 // 4: the file is locked by another process, or the call failed.
 void TakeWholeFileLock(int fd, const stringEx& shown, bool closeOnFailure) {
-  while (PosixFlock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (TakeFlockNoWait(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    if (err == EINTR) continue;
     if (err == EBADF || err == EINVAL || err == EOPNOTSUPP) return;
     if (closeOnFailure) PosixClose(fd);
     ThrowLockFailure(err == EWOULDBLOCK, err, shown, "flock");
@@ -397,7 +396,7 @@ class CWipeTarget : public CSysFile {
     }
     TakeWholeFileLock(fd, shown, true);
     TakeRecordLock(fd, shown);
-    __Take(fd, true, FILE_SHARE_EXCLUSIVE);
+    __Take(fd, true);
     __SetPath(shown);
   }
 };

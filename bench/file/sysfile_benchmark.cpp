@@ -94,7 +94,7 @@ void BM_SysFileOpenClose(benchmark::State& state) {
 }
 
 // The same under a sharing lock (argument: 1 shared, 2 exclusive), which
-// the close ends before the descriptor goes.
+// goes with the descriptor.
 void BM_SysFileOpenCloseShared(benchmark::State& state) {
   const std::string path = EmptyFile(state);
   if (path.empty()) return;

@@ -1,12 +1,12 @@
 // Test helpers for the lifetime of whole-file sharing locks: a forked child
-// that holds a copy of every descriptor the process had open when it was
-// forked, as a child another thread starts holds them until it replaces its
-// image (here until it is killed at the end of the scope), and what a fresh
-// open of a file with an exclusive sharing lock meets.
+// that runs on holding a copy of every descriptor the process had open when
+// it was forked (until it is killed at the end of the scope), as a daemon
+// does, or a child another thread forks until it replaces its image; and
+// what a fresh open of a file with an exclusive sharing lock meets.
 //
 //   kelu_test::CopyHolder child;     // holds file's descriptor from here on
 //   file.Close();
-//   EXPECT_EQ(kelu_test::kFree, kelu_test::SharingOf(path));
+//   EXPECT_EQ(kelu_test::kLocked, kelu_test::SharingOf(path));
 #ifndef KELU_TESTS_COMMON_COPY_HOLDER_H_
 #define KELU_TESTS_COMMON_COPY_HOLDER_H_
 

@@ -1,6 +1,7 @@
 // The sharing locks of copies, moves and whole-file reads and writes end
 // with the operation, also where a child forked meanwhile (by another
-// thread, starting a process) still holds copies of their descriptors.
+// thread, starting a process) still holds copies of their descriptors; a
+// file the caller keeps open keeps its lock with whoever holds it.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@ using Kelu::CSysFile;
 using Kelu::stringEx;
 using kelu_test::CopyHolder;
 using kelu_test::kFree;
+using kelu_test::kLocked;
 using kelu_test::S;
 using kelu_test::ScopedSeam;
 using kelu_test::SharingOf;
@@ -72,31 +74,39 @@ TEST(DirSharing, LocksEndWithTheOperationThoughAChildForkedMidwayHoldsThem) {
     // Each free afterwards. A file replaced or moved keeps another name, by
     // which its lock can still be met.
     std::vector<std::string> files;
+    // The caller kept the file open (and let go of it): its lock stays with
+    // the child until the child goes.
+    bool callerHeld;
   };
   const std::vector<Case> cases = {
       {"copy to a new name",
        false,
        [&] { CDir::DuplicateFile(S(t + "/src"), S(t + "/new"), false, false); },
-       {t + "/src", t + "/new"}},
+       {t + "/src", t + "/new"},
+       false},
       {"copy over a file",
        false,
        [&] { CDir::DuplicateFile(S(t + "/src"), S(t + "/old"), true, true); },
-       {t + "/src", t + "/old", t + "/oldlink"}},
+       {t + "/src", t + "/old", t + "/oldlink"},
+       false},
       {"copy of a tree",
        false,
        [&] { CDir::DuplicateDir(S(t + "/tree"), S(t + "/treecopy"), true, true, true, true); },
-       {t + "/tree/a", t + "/treecopy/a"}},
+       {t + "/tree/a", t + "/treecopy/a"},
+       false},
       {"copy of a tree over its files",
        false,
        [&] { CDir::DuplicateDir(S(t + "/tree"), S(t + "/treecopy"), true, true, true, false); },
-       {t + "/tree/a", t + "/treecopy/a"}},
+       {t + "/tree/a", t + "/treecopy/a"},
+       false},
       {"whole-file read",
        false,
        [&] {
          stringEx out;
          CDir::ReadFile(S(t + "/src"), out);
        },
-       {t + "/src"}},
+       {t + "/src"},
+       false},
       {"temporary file kept open",
        false,
        [&] {
@@ -110,15 +120,18 @@ TEST(DirSharing, LocksEndWithTheOperationThoughAChildForkedMidwayHoldsThem) {
          file.Read(&c, 1);
          file.Close();
        },
-       {}},
+       {},
+       true},
       {"move to another file system",
        true,
        [&] { CDir::TransferFile(S(t + "/moved"), S(s + "/moved"), false, false, true); },
-       {s + "/moved", t + "/movedlink"}},
+       {s + "/moved", t + "/movedlink"},
+       false},
       {"move of a tree to another file system",
        true,
        [&] { CDir::TransferDir(S(t + "/movedtree"), S(s + "/movedtree"), true); },
-       {s + "/movedtree/a"}},
+       {s + "/movedtree/a"},
+       false},
   };
   Write(t + "/src", "source bytes");
   Write(t + "/old", "old bytes");
@@ -139,8 +152,15 @@ TEST(DirSharing, LocksEndWithTheOperationThoughAChildForkedMidwayHoldsThem) {
     ASSERT_TRUE(g_holder) << c.what << ": nothing read";
     const std::vector<std::string> files =
         c.files.empty() ? std::vector<std::string>{temp} : c.files;
-    for (const std::string& f : files) EXPECT_EQ(kFree, SharingOf(f)) << c.what << ": " << f;
+    for (const std::string& f : files) {
+      EXPECT_EQ(c.callerHeld ? kLocked : kFree, SharingOf(f)) << c.what << ": " << f;
+    }
     g_holder.reset();
+    for (const std::string& f : files) {
+      if (c.callerHeld) {
+        EXPECT_EQ(kFree, SharingOf(f)) << c.what << ", the child gone: " << f;
+      }
+    }
   }
 }
 

@@ -27,6 +27,7 @@
 #include "cmdline/cmdline.h"
 #include "common/seam.h"
 #include "file/pipe.h"
+#include "file/sysfile.h"
 #include "log/defaultlog.h"
 #include "log/logger.h"
 #include "platform/errhnd.h"
@@ -34,6 +35,7 @@
 #include "process/child_util.h"
 #include "process/exittbl.h"
 #include "process/posix_process.h"
+#include "file/sysfile.h"
 #include "process/process.h"
 #include "common/sanitizer.h"
 
@@ -247,21 +249,39 @@ std::set<std::string> InheritableDescriptors() {
 TEST_F(ProcessCreate, ChildInheritsNoDescriptorOfTheLibrary) {
   // A library file and pipe open at the time: neither reaches the child, nor
   // do the parent's ends of the child's pipes or anything of the set-up.
+  // Also where a file is held under a sharing lock, when the child closes
+  // its copies of the parent's close-on-exec descriptors first thing: an
+  // inheritable descriptor of the program's still reaches it.
   CPipe keepRead;
   CPipe keepWrite;
   CPipe::CreatePair(keepRead, keepWrite, 0, false);
-  // ls lists its own descriptors: the standard ones, the one it reads (the
-  // lowest free one), and
-  // whatever this process itself leaves inheritable.
-  std::set<std::string> expected = InheritableDescriptors();
-  int lowestFree = 3;
-  while (expected.count(std::to_string(lowestFree)) != 0) ++lowestFree;
-  expected.insert({"0", "1", "2", std::to_string(lowestFree)});
-  const Outcome o = Run("ls -1 /proc/self/fd");
-  std::set<std::string> listed;
-  std::istringstream lines(o.out);
-  for (std::string line; std::getline(lines, line);) listed.insert(line);
-  EXPECT_EQ(expected, listed) << o.out;
+  char lockPath[] = "/tmp/kelu_create_lock_XXXXXX";
+  const int made = mkstemp(lockPath);
+  ASSERT_LE(0, made);
+  close(made);
+  for (const bool locked : {false, true}) {
+    Kelu::CSysFile lock;
+    int inheritable = -1;
+    if (locked) {
+      lock.Open(stringEx(lockPath), Kelu::FILE_ACCESS_READ, Kelu::FILE_OPEN_EXISTING,
+                Kelu::FILE_SHARE_EXCLUSIVE, 0666, 0);
+      inheritable = dup(static_cast<int>(keepRead.GetDescriptor()));
+      ASSERT_LE(0, inheritable);
+    }
+    // ls lists its own descriptors: the standard ones, the one it reads (the
+    // lowest free one), and whatever this process itself leaves inheritable.
+    std::set<std::string> expected = InheritableDescriptors();
+    int lowestFree = 3;
+    while (expected.count(std::to_string(lowestFree)) != 0) ++lowestFree;
+    expected.insert({"0", "1", "2", std::to_string(lowestFree)});
+    const Outcome o = Run("ls -1 /proc/self/fd");
+    std::set<std::string> listed;
+    std::istringstream lines(o.out);
+    for (std::string line; std::getline(lines, line);) listed.insert(line);
+    EXPECT_EQ(expected, listed) << "locked " << locked << ":\n" << o.out;
+    if (inheritable >= 0) close(inheritable);
+  }
+  unlink(lockPath);
 }
 
 TEST_F(ProcessCreate, SuspendedChildWaitsForContinue) {

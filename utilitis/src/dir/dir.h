@@ -29,11 +29,14 @@
 // (dir/freerename.h says what holds in between); none of them needs hard
 // links, which some file systems (exFAT) lack.
 //
-// The sharing locks that copies, moves, temporary files and whole-file reads
-// and writes take (whole-file locks, without waiting) end with the operation,
-// or for a temporary file kept open with its last close (file/sysfile.h):
-// also where a child that another thread forked meanwhile still holds copies
-// of their descriptors until it replaces its image.
+// The sharing locks that copies, moves and whole-file reads and writes take
+// (whole-file locks, without waiting) end with the operation, also where a
+// child that another thread forked meanwhile still holds copies of their
+// descriptors until it replaces its image; a temporary file kept open keeps
+// its lock while any descriptor of it is open (file/sysfile.h). A move
+// whose source was written through a descriptor that such a child still
+// holds a copy of waits for the copy to go (up to two seconds) before it
+// counts the file as open for writing by another process.
 //
 // Failures throw dirExp (string/klexp.h) with the codes listed per member. A
 // member declared KL_THROWS(dirExp) lets nothing else pass: a failed allocation

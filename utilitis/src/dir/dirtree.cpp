@@ -986,7 +986,7 @@ class CTreeCopy {
       const char* name = item.name.c_str();
       throw internal::DuplicateNotRegular(src_.Shown(srcTop_, name), dst_.Shown(dstTop_, name));
     }
-    if (PosixFlock(in, LOCK_SH | LOCK_NB) != 0 && (!move_ || errno != EWOULDBLOCK)) {
+    if (TakeFlockNoWait(in, LOCK_SH | LOCK_NB) != 0 && (!move_ || errno != EWOULDBLOCK)) {
       const int err = errno;
       PosixClose(in);
       ThrowFileFailure(item, nullptr, err);

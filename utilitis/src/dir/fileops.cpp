@@ -1038,6 +1038,7 @@ bool OpenRegular(CSysFile& file, int dirFd, const stringEx& name, const stringEx
     file.OpenAt(dirFd, name, path, access, creation, share, 0666,
                 FILE_OPTION_NONBLOCK | FILE_OPTION_NOFOLLOW);
   }
+  file.__EndLockWithClose();  // held for the call alone
   const int fd = static_cast<int>(file.GetDescriptor());
   if (PosixFStat(fd, st) != 0) {
     const int err = errno;

@@ -14,6 +14,7 @@
 #include "file/internal/regular.h"
 #include "file/internal/waits.h"
 #include "file/posix_file.h"
+#include "platform/childstarts.h"
 #include "platform/errhnd.h"
 #include "platform/nocancel.h"
 #include "string/errmsg.h"
@@ -84,6 +85,40 @@ void TruncateOpened(int fd, const char* path) {
     ThrowOpenFileFailure(path, err);
   }
 }
+
+// A sharing lock that an open is about to take, counted as held from before
+// the descriptor exists (platform/childstarts.h) until the object that owns
+// the descriptor takes the count over (Hand), else until the scope ends,
+// after the failed open closed what it opened.
+class CLockCount {
+ public:
+  explicit CLockCount(int share) KL_NOTHROW
+      : counted_(share == FILE_SHARE_SHARED || share == FILE_SHARE_EXCLUSIVE) {
+    if (counted_) NoteShareLockHeld(true);
+  }
+  ~CLockCount() {
+    if (counted_) NoteShareLockHeld(false);
+  }
+  CLockCount(const CLockCount&) = delete;
+  CLockCount& operator=(const CLockCount&) = delete;
+
+  bool Hand() KL_NOTHROW {
+    const bool counted = counted_;
+    counted_ = false;
+    return counted;
+  }
+
+ private:
+  bool counted_;
+};
+
+// A counted sharing lock uncounted at the end of the scope.
+struct CLockUncount {
+  ~CLockUncount() {
+    if (held) NoteShareLockHeld(false);
+  }
+  bool held;
+};
 
 }  // namespace
 
@@ -170,9 +205,8 @@ void SetShareMode(int fd, int share, const char* path, bool closeOnFailure) {
   } else {
     return;
   }
-  while (PosixFlock(fd, operation) != 0) {
+  if (TakeFlockNoWait(fd, operation) != 0) {
     const int err = errno;
-    if (err == EINTR) continue;
     // The file or its file system takes no such locks: it stays unlocked.
     if (err == EBADF || err == EINVAL || err == EOPNOTSUPP) return;
     if (closeOnFailure) PosixClose(fd);
@@ -233,33 +267,38 @@ void CSysFile::__Release() KL_THROWS(sysfileExp) {
   _owners = nullptr;
   _fd = -1;
   if (owners != nullptr && owners->count.fetch_sub(1) == 1) {
-    __LetGo(owners, static_cast<int>(fd), false);
+    const bool endLock = __EndsLockHere(*owners);
+    const CLockUncount uncount{owners->heldLock};  // once closed, whatever the close reports
+    if (owners->heldLock) NoteShareLockFd(static_cast<int>(fd), false);
+    delete owners;
+    if (endLock) EndShareLock(static_cast<int>(fd));
+    __Close(static_cast<int>(fd));
   }
 }
 
-void CSysFile::__Take(int fd, bool owning, int share) KL_THROWS(sysfileExp) {
+void CSysFile::__Take(int fd, bool owning) KL_THROWS(sysfileExp) {
   if (fd == _fd && fd != -1) {
     if (owning) {
       // A descriptor number held without ownership and since reused by the
       // system for this open: the object now owns it.
-      if (_owners == nullptr) _owners = new Owners(1, share);
+      if (_owners == nullptr) _owners = new Owners(1);
       return;
     }
-    // A console stream: keep the descriptor, give up ownership without
-    // closing it (a sharing lock on it stays with it).
+    // A console stream: keep the descriptor, give up ownership without closing.
     if (_owners != nullptr && _owners->count.fetch_sub(1) == 1) {
-      if (_owners->share != nullptr) __DropShare(_owners->share, fd, false);
+      __Uncount(fd);
       delete _owners;
     }
     _owners = nullptr;
     return;
   }
-  Owners* owners = owning && fd != -1 ? new Owners(1, share) : nullptr;
+  Owners* owners = owning && fd != -1 ? new Owners(1) : nullptr;
   try {
     __Release();
   } catch (...) {
     // The object is left empty; the file just opened is not kept either.
-    if (owners != nullptr) __LetGo(owners, fd, true);
+    delete owners;
+    if (owners != nullptr) PosixClose(fd);
     throw;
   }
   _fd = fd;
@@ -288,9 +327,18 @@ int32_t CSysFile::__WaitKind() const KL_NOTHROW {
 void CSysFile::__OpenResolved(const stringEx& sysPath, const stringEx& storedPath, int access,
                               int creation, int share, int permission, int options)
     KL_THROWS(sysfileExp) {
+  CLockCount count(share);
   const int fd = PosixOpenFile(sysPath.c_str(), access, creation, share, permission, options);
-  __Take(fd, true, share);
+  __TakeOpened(fd, count.Hand());
   __SetPath(storedPath);
+}
+
+void CSysFile::__TakeOpened(int fd, bool counted) KL_THROWS(sysfileExp) {
+  CLockUncount failed{counted};
+  __Take(fd, true);
+  _owners->heldLock = counted;
+  failed.held = false;
+  if (counted) NoteShareLockFd(fd, true);
 }
 
 namespace {
@@ -352,6 +400,7 @@ void CSysFile::__OpenRegular(const char* where, const stringEx& path, int access
   if (file_internal::NamesSpecialFile(full.c_str(), noFollow, &mode)) {
     throw sysfileExp(NotRegularFileText(where, full, mode), SYSFILE_ERR_OPEN);
   }
+  CLockCount count(share);
   int fd;
   try {
     fd = PosixOpenFile(full.c_str(), access, creation, share, permission,
@@ -374,7 +423,7 @@ void CSysFile::__OpenRegular(const char* where, const stringEx& path, int access
     file_internal::ThrowLeaf("CSysFile::Open", "failed retrieve the file status", full, err,
                              nullptr, 0, SYSFILE_ERR_OPEN);
   }
-  __Take(fd, true, share);
+  __TakeOpened(fd, count.Hand());
   __SetPath(full);
 }
 
@@ -422,13 +471,14 @@ void CSysFile::OpenAt(int dirFd, const stringEx& name, const stringEx& shown, in
   _path.release();
   const stringEx sysName = file_internal::NarrowToSys(name);
   const stringEx sysShown = file_internal::NarrowToSys(shown);
+  CLockCount count(share);
   const int fd =
       OpenFileWith(sysShown.c_str(), access, creation, share, permission, options,
                    [&](bool waiting, int flags, mode_t mode) {
                      return waiting ? PosixFileOpenAtWaiting(dirFd, sysName.c_str(), flags, mode)
                                     : PosixFileOpenAt(dirFd, sysName.c_str(), flags, mode);
                    });
-  __Take(fd, true, share);
+  __TakeOpened(fd, count.Hand());
   __SetPath(sysShown);
 }
 
@@ -455,13 +505,6 @@ CSysFile CSysFile::Duplicate() const KL_THROWS(sysfileExp) {
   CSysFile file;
   file.__Take(fd, true);
   file._path = _path;
-  // Another descriptor of the same open file description: its lock lasts
-  // until the last of them goes.
-  ShareLock* share = _owners != nullptr ? _owners->share : nullptr;
-  if (share != nullptr) {
-    share->descriptors.fetch_add(1);
-    file._owners->share = share;
-  }
   return file;
 }
 
@@ -470,8 +513,8 @@ int64_t CSysFile::Disclaim() KL_THROWS(sysfileExp) {
     ThrowError<sysfileExp>(CErrMsg("CSysFile::Disclaim", "ownership check failed").OneLine(), EPERM,
                            SYSFILE_ERR_OWNERSHIP);
   }
-  // The sharing lock goes with the descriptor: the caller's close ends it.
-  if (_owners->share != nullptr) __DropShare(_owners->share, static_cast<int>(_fd), false);
+  // The caller's descriptor from here on.
+  __Uncount(static_cast<int>(_fd));
   delete _owners;
   _owners = nullptr;
   return _fd;
@@ -480,6 +523,21 @@ int64_t CSysFile::Disclaim() KL_THROWS(sysfileExp) {
 void CSysFile::Close() KL_THROWS(sysfileExp) {
   _path.release();
   __Release();
+}
+
+void CSysFile::__TakeShareLock(int share) KL_THROWS(sysfileExp) {
+  CLockCount count(share);
+  SetShareMode(static_cast<int>(_fd), share, _path.c_str(), false);
+  if (_owners == nullptr || _owners->heldLock) return;
+  _owners->heldLock = count.Hand();
+  if (_owners->heldLock) NoteShareLockFd(static_cast<int>(_fd), true);
+}
+
+void CSysFile::__Uncount(int fd) KL_NOTHROW {
+  if (_owners == nullptr || !_owners->heldLock) return;
+  NoteShareLockFd(fd, false);
+  NoteShareLockHeld(false);
+  _owners->heldLock = false;
 }
 
 stringEx CSysFile::GetFilePath() const KL_NOTHROW { return _path; }

@@ -5,13 +5,17 @@
 // the host's flags here and nowhere else.
 //
 // Sharing lock: the whole-file lock an open takes (FILE_SHARE_SHARED or
-// FILE_SHARE_EXCLUSIVE) lasts while the file is open through any copy or
-// Duplicate of the object, and ends with the last of their closes in the
-// process that opened it: also where a child forked meanwhile (by another
-// thread, starting a process) still holds a copy of the descriptor until it
-// replaces its image. A child that lets go of its copies of the parent's
-// objects leaves the parent's lock alone; a descriptor handed out by
-// Disclaim keeps the lock until its holder closes it.
+// FILE_SHARE_EXCLUSIVE) belongs to the open file description: it lasts while
+// any descriptor of it is open, in any process. Copies and Duplicate of the
+// object share it, a descriptor handed out by Disclaim keeps it, and a child
+// keeps it with the descriptor it inherited until it closes that or ends (a
+// daemon keeps its lock file's lock after its parent has gone); a child
+// letting go of its copy ends nothing of its parent's. A child started
+// through CProcess holds no copy of these objects' close-on-exec
+// descriptors once its start has returned, and an open refused by a sharing
+// conflict while such a start is under way waits for it (up to two seconds)
+// and tries once more: a file closed on one thread is not refused to
+// another while a third starts children.
 //
 // Thread-safety: copies may be used and destroyed on different threads; one
 // object must not be opened, closed or destroyed by two threads at once. The
@@ -173,18 +177,22 @@ class CSysFile {
   // A new owner of a duplicate descriptor of the same open file (not
   // close-on-exec), sharing its sharing lock. Throws sysfileExp 36.
   CSysFile Duplicate() const KL_THROWS(sysfileExp);
-  // Stops owning the descriptor and returns it; the caller closes it, and the
-  // sharing lock stays until then (no close of a duplicate ends it). Requires
-  // the object to be the sole owner, else throws sysfileExp 37.
+  // Stops owning the descriptor and returns it; the caller closes it. The
+  // sharing lock stays with the open file. Requires the object to be the sole
+  // owner, else throws sysfileExp 37.
   int64_t Disclaim() KL_THROWS(sysfileExp);
   // Empties the path and gives up this object's share; the object is left
   // empty. Throws sysfileExp 6 when the last owner's close fails.
   void Close() KL_THROWS(sysfileExp);
   // Takes the sharing lock of share on the owned descriptor as SetShareMode
-  // does, to end as one taken by the open does. Throws sysfileExp 4 (the
-  // object keeps its descriptor). Requires: the sole owner of a descriptor
-  // not duplicated.
+  // does. Throws sysfileExp 4 (the object keeps its descriptor).
   void __TakeShareLock(int share) KL_THROWS(sysfileExp);
+  // For a file the library opens for one call of its own: the last close of
+  // the owned descriptor in the calling process ends its sharing lock first
+  // (EndShareLock), whatever copies a child forked meanwhile by another
+  // thread holds until it replaces its image; a child letting go of a copy
+  // of the object ends nothing. Requires: no Duplicate of it outlives it.
+  void __EndLockWithClose() KL_NOTHROW;
   // The path the file was opened under (empty when none).
   stringEx GetFilePath() const KL_NOTHROW;
   // The descriptor held, -1 when none.
@@ -252,11 +260,10 @@ class CSysFile {
 
  protected:
   // Makes the object hold fd (with a new owner count of 1 when owning and fd
-  // is not -1), giving up its previous share first. share: the sharing lock
-  // the caller took on fd (SetShareMode), which an owning take makes end with
-  // the last close. Throws sysfileExp 6 when closing the previous descriptor
-  // fails (the object is then empty, fd closed).
-  void __Take(int fd, bool owning, int share = FILE_SHARE_NONE) KL_THROWS(sysfileExp);
+  // is not -1), giving up its previous share first. Throws sysfileExp 6 when
+  // closing the previous descriptor fails (the object is then empty, fd
+  // closed).
+  void __Take(int fd, bool owning) KL_THROWS(sysfileExp);
   // Replaces the stored path by an owned copy of path.
   void __SetPath(const stringEx& path) KL_NOTHROW;
   // Records how the owned descriptor's transfers wait (file/internal/waits.h),
@@ -264,27 +271,28 @@ class CSysFile {
   void __SetWaitKind(int32_t kind) KL_NOTHROW;
 
  private:
-  // A sharing lock this process took on an open file description, shared by
-  // the owners of each descriptor of it that the library made (Duplicate).
-  struct ShareLock {
-    ShareLock() KL_NOTHROW;  // taken by the calling process
-    // Whether the calling process is the one that took it.
-    bool TakenHere() const KL_NOTHROW;
-    std::atomic<int64_t> descriptors;  // the library's descriptors of it
-    std::atomic<bool> disclaimed;      // one was handed to a caller: never ended here
-    uint64_t forks;                    // the taker's ForksDownTheLine()
-    int64_t pid;                       // and its process id
-  };
   // The owners of one descriptor, shared by the objects that own it, with
   // what its transfers learnt of it.
   struct Owners {
-    // With a ShareLock of its own for a share of 1 or 2.
-    Owners(int64_t n, int shareMode);
+    explicit Owners(int64_t n) KL_NOTHROW : count(n),
+                                            waits(0),
+                                            heldLock(false),
+                                            endLockForks(0),
+                                            endLockPid(0) {}
     std::atomic<int64_t> count;
     // How its transfers wait (file_internal::WaitKind); 0 until learnt.
     std::atomic<int32_t> waits;
-    ShareLock* share;  // null: no sharing lock taken on the description
+    // The open took a sharing lock, counted and listed until the close
+    // (NoteShareLockHeld, NoteShareLockFd: platform/childstarts.h).
+    bool heldLock;
+    // The process whose last close ends the sharing lock
+    // (__EndLockWithClose): its ForksDownTheLine() and id; id 0: none.
+    uint64_t endLockForks;
+    int64_t endLockPid;
   };
+  // Whether the last close of the descriptor in the calling process ends its
+  // sharing lock.
+  static bool __EndsLockHere(const Owners& owners) KL_NOTHROW;
 
   // How the descriptor's transfers wait: learnt once for an owned one, asked
   // each time for another.
@@ -292,16 +300,14 @@ class CSysFile {
   // Gives up this object's share; the last owner frees the counter and closes
   // the descriptor. Leaves the object without a descriptor.
   void __Release() KL_THROWS(sysfileExp);
-  // What the last owner of fd does: frees owners, ends the sharing lock where
-  // fd was the library's last descriptor of it in the process that took it,
-  // and closes fd (__Close, or quietly).
-  static void __LetGo(Owners* owners, int fd, bool quietly) KL_THROWS(sysfileExp);
-  // A descriptor of share no longer the library's, fd closed (false: handed
-  // to a caller, who keeps the lock): the last one ends the lock where this
-  // process took it and none was handed out.
-  static void __DropShare(ShareLock* share, int fd, bool closed) KL_NOTHROW;
   void __OpenResolved(const stringEx& sysPath, const stringEx& storedPath, int access, int creation,
                       int share, int permission, int options) KL_THROWS(sysfileExp);
+  // Takes fd as owner (__Take), its sharing lock counted as held where
+  // counted (given up by the count).
+  void __TakeOpened(int fd, bool counted) KL_THROWS(sysfileExp);
+  // The owned descriptor fd's sharing lock counted no more (its descriptor
+  // goes to another, or its close ends it).
+  void __Uncount(int fd) KL_NOTHROW;
 
   int64_t _fd;       // -1: no descriptor
   Owners* _owners;   // null: the descriptor is not owned
@@ -320,13 +326,20 @@ int PosixOpenFile(const char* path, int access, int creation, int share, int per
 [[noreturn]] void ThrowOpenFileFailure(const char* path, int err) KL_THROWS(sysfileExp);
 
 // Takes the whole-file sharing lock of share (1 shared, 2 exclusive, else
-// nothing) on fd without waiting; a file system without such locks is
-// accepted unlocked. On failure closes fd (unless closeOnFailure is false)
-// and throws sysfileExp 4; path is for the message only. The lock belongs to
-// fd's open file description, which a child forked meanwhile shares until it
-// replaces its image: a holder of a bare descriptor ends the lock with
-// CloseEndingShareLock (a CSysFile ends its own).
+// nothing) on fd without waiting (TakeFlockNoWait); a file system without
+// such locks is accepted unlocked. On failure closes fd (unless
+// closeOnFailure is false) and throws sysfileExp 4; path is for the message
+// only. The lock belongs to fd's open file description, in every process
+// that holds a descriptor of it: an operation that locks a descriptor of its
+// own for its length ends the lock with CloseEndingShareLock, so that no
+// copy a child forked meanwhile holds keeps it.
 void SetShareMode(int fd, int share, const char* path, bool closeOnFailure = true);
+
+// flock(fd, operation), operation holding LOCK_NB: EINTR is tried again, and
+// a refusal (EWOULDBLOCK) met while a start of a child is under way
+// (platform/childstarts.h), which may hold a copy of the file's lock until
+// it ends, is asked once more after it. 0, or -1 with errno.
+int TakeFlockNoWait(int fd, int operation) KL_NOTHROW;
 
 // Ends the sharing lock of fd's open file description (flock LOCK_UN, which
 // never waits), for every descriptor of it in any process; nothing when it
@@ -334,7 +347,7 @@ void SetShareMode(int fd, int share, const char* path, bool closeOnFailure = tru
 // kept.
 void EndShareLock(int fd) KL_NOTHROW;
 // EndShareLock, then closes fd; what close returns (errno as close left it).
-// For a descriptor under a sharing lock taken by the calling operation.
+// For a descriptor locked by the calling operation for its length alone.
 int CloseEndingShareLock(int fd) KL_NOTHROW;
 
 // Writes all length bytes of data at file's position, continuing after short

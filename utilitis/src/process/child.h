@@ -14,7 +14,14 @@
 // handlers reset and the caller's signal mask; those that stop themselves or
 // switch user are forked. Every descriptor the library opens is close-on-exec,
 // so the child's program inherits descriptors 0-2 from the set-up and nothing
-// else of the library's.
+// else of the library's. The child first closes its copies of the
+// descriptors that CSysFile objects hold under a sharing lock (one that
+// lasts until the last descriptor of the file goes), as the parent lists
+// them, or where the list may not be whole every close-on-exec one (listed
+// in /proc, else asked for up to the hard limit of descriptors): from the
+// return of PosixFork on it holds no such lock of its parent's, also while
+// it stays stopped; until then an open refused by a sharing lock waits for
+// the start (platform/childstarts.h).
 //
 // A set-up step that fails ends the child with status 255, without running
 // the program; the parent logs "failed create child process\n@ " and the

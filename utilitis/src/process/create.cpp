@@ -14,14 +14,24 @@
 // must not take part in). Builds under AddressSanitizer or ThreadSanitizer
 // fork every child: their run-time state is per thread and a child sharing
 // the parent's memory would write it from under the parent.
+//
+// A child first closes its copies of the descriptors that hold a sharing
+// lock lasting until the last descriptor of its file goes (a CSysFile's; the
+// library's own operations end theirs as they close), so that once the start
+// returns it holds none of them: those the parent listed, or where the list
+// may not be whole, every close-on-exec descriptor (those its image's
+// replacement would close). The start counts as under way until then
+// (platform/childstarts.h).
 #include <cxxabi.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <memory>
@@ -33,10 +43,12 @@
 #include "dir/dir.h"
 #include "log/modulelog.h"
 #include "misc/childreap.h"
+#include "platform/childstarts.h"
 #include "platform/errhnd.h"
 #include "platform/forkrules.h"
 #include "platform/nocancel.h"
 #include "platform/platforminfo.h"
+#include "platform/procfs.h"
 #include "process/child.h"
 #include "process/exittbl.h"
 #include "process/internal/links.h"
@@ -384,7 +396,101 @@ struct CChildSetup {
   int error = -1;
   int input = -1;
   const CExecPlan* plan = nullptr;
+  std::string ownFds;  // the process file system's list of the child's descriptors
+  // ShareLocksState() as read just before the child was made.
+  uint64_t shareLocks = 0;
 };
+
+// Whether fd is one of the n descriptors of keep.
+bool Kept(int fd, const int* keep, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (keep[i] == fd) return true;
+  }
+  return false;
+}
+
+// Closes runs of close-on-exec descriptors, given in rising order: each run
+// with one call (close_range; one close each where that is refused).
+class CCloseRuns {
+ public:
+  // fd is open: closed with its run where it is close-on-exec and not kept.
+  void Add(int fd, bool keep) {
+    const int flags = keep ? -1 : fcntl(fd, F_GETFD);
+    if (flags == -1 || (flags & FD_CLOEXEC) == 0) {
+      Flush();
+      return;
+    }
+    if (first_ < 0) first_ = fd;
+    last_ = fd;
+  }
+  void Flush() {
+    if (first_ < 0) return;
+    if (syscall(SYS_close_range, first_, last_, 0) != 0) {
+      for (int fd = first_; fd <= last_; ++fd) close(fd);
+    }
+    first_ = -1;
+  }
+
+ private:
+  int first_ = -1;
+  int last_ = -1;
+};
+
+// Closes every close-on-exec descriptor of the calling child but the n of
+// keep: what the replacement of its image would close, closed now. They are
+// read from the directory ownFds lists them in (in rising order); where it
+// cannot be opened (no process file system), every number up to the hard
+// limit of descriptors is asked (a poll of many at a time tells the open
+// ones). Async-signal-safe.
+void CloseParentCopies(const char* ownFds, const int* keep, size_t n) {
+  CCloseRuns runs;
+  const int dir = open(ownFds, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    struct Entry {  // the system's record of one name (getdents64)
+      uint64_t ino;
+      int64_t off;
+      unsigned short reclen;
+      unsigned char type;
+      char name[1];
+    };
+    alignas(8) char buffer[2048];
+    for (;;) {
+      const long got = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+      if (got <= 0) break;
+      for (long at = 0; at < got;) {
+        const Entry* e = reinterpret_cast<const Entry*>(buffer + at);
+        at += e->reclen;
+        int fd = 0;
+        const char* c = e->name;
+        for (; *c >= '0' && *c <= '9' && fd < (1 << 28); ++c) fd = fd * 10 + (*c - '0');
+        if (c == e->name || *c != '\0') continue;
+        runs.Add(fd, fd == dir || Kept(fd, keep, n));
+      }
+    }
+    runs.Flush();
+    close(dir);
+    return;
+  }
+  struct rlimit limit;
+  rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_max : 0;
+  if (top == 0 || top > (rlim_t(1) << 20)) top = rlim_t(1) << 20;
+  constexpr int kBatch = 128;
+  struct pollfd fds[kBatch];
+  for (rlim_t first = 0; first < top; first += kBatch) {
+    const int count = top - first < kBatch ? static_cast<int>(top - first) : kBatch;
+    for (int i = 0; i < count; ++i) {
+      fds[i].fd = static_cast<int>(first) + i;
+      fds[i].events = 0;
+      fds[i].revents = 0;
+    }
+    while (poll(fds, static_cast<nfds_t>(count), 0) == -1 && errno == EINTR) {
+    }
+    for (int i = 0; i < count; ++i) {
+      if ((fds[i].revents & POLLNVAL) == 0) runs.Add(fds[i].fd, Kept(fds[i].fd, keep, n));
+    }
+  }
+  runs.Flush();
+}
 
 // The set-up as one child runs it, on the child's own stack. A failed step is
 // reported through report (a close-on-exec pipe) or shared (a record of the
@@ -414,6 +520,22 @@ class CChildRun {
       if (moved == -1) Fail(STEP_DUP, errno, old, 3);
       for (int* same : fds) {
         if (*same == old) *same = moved;
+      }
+    }
+    const uint64_t shareLocks = ShareLocksState();
+    if (ShareLocksMayBeCopied(setup_.shareLocks, shareLocks)) {
+      const int keep[] = {report_, output_, error_, input_};
+      const size_t kept = sizeof keep / sizeof keep[0];
+      int listed[32];
+      int n = 0;
+      if (ListedShareLocks(setup_.shareLocks, shareLocks, listed, 32, &n)) {
+        CCloseRuns runs;
+        for (int i = 0; i < n; ++i) {
+          runs.Add(listed[i], Kept(listed[i], keep, kept));
+          runs.Flush();
+        }
+      } else {
+        CloseParentCopies(setup_.ownFds.c_str(), keep, kept);
       }
     }
 
@@ -756,6 +878,8 @@ int StartChild(const char* where, const stringEx& commandLine, const stringEx& w
   setup.detached = detached;
   setup.suspended = suspended;
   setup.plan = &plan;
+  const stringEx ownFds = ProcSelfPath("fd");
+  setup.ownFds.assign(ownFds.c_str(), ownFds.size());
   stringEx lookupFailure;
   if (!userName.empty()) {
     setup.switchUser = true;
@@ -790,8 +914,14 @@ int StartChild(const char* where, const stringEx& commandLine, const stringEx& w
   CNoCancelGuard noCancel;
   if (kChildSharesMemory && !suspended && !setup.switchUser) {
     table.PrepareFork();
-    const pid_t pid = StartSharing(setup, r);
-    const int startErr = errno;
+    pid_t pid;
+    int startErr;
+    {
+      const CChildStart start;  // the child has closed its copies as it returns
+      setup.shareLocks = ShareLocksState();
+      pid = StartSharing(setup, r);
+      startErr = errno;
+    }
     *serial = table.RegisterChild(pid);
     if (pid < 0) throw ForkFailure(startErr);
     if (r.step != 0) LogChildFailure(r, pid, setup, userName, lookupFailure);
@@ -801,39 +931,42 @@ int StartChild(const char* where, const stringEx& commandLine, const stringEx& w
   int report[2] = {-1, -1};
   if (pipe2(report, O_CLOEXEC) == -1) report[0] = report[1] = -1;
   table.PrepareFork();
-  const pid_t pid = GetProcessPosixCalls().fork();
-  if (pid == 0) CChildRun(setup, report[1], nullptr, plan.OwnShellArgv()).Run();
-  const int forkErr = errno;
-  *serial = table.RegisterChild(pid);
-  CloseQuietly(report[1]);
-  if (pid < 0) {
-    CloseQuietly(report[0]);
-    throw ForkFailure(forkErr);
-  }
-
-  // The child's image replaced (end of data) or its report of a failed step.
-  if (report[0] >= 0) {
-    size_t got = 0;
-    for (;;) {
-      const ssize_t n = read(report[0], reinterpret_cast<char*>(&r) + got, sizeof(r) - got);
-      if (n > 0) {
-        got += static_cast<size_t>(n);
-        if (got < sizeof(r)) continue;
-      } else if (n == -1 && errno == EINTR) {
-        continue;
+  pid_t pid;
+  size_t got = 0;
+  {
+    // Under way until the child has closed its copies: until it reports,
+    // stops or replaces its image (or could not be made).
+    const CChildStart start(true);
+    setup.shareLocks = ShareLocksState();
+    pid = GetProcessPosixCalls().fork();
+    if (pid == 0) CChildRun(setup, report[1], nullptr, plan.OwnShellArgv()).Run();
+    const int forkErr = errno;
+    *serial = table.RegisterChild(pid);
+    CloseQuietly(report[1]);
+    if (pid < 0) {
+      CloseQuietly(report[0]);
+      throw ForkFailure(forkErr);
+    }
+    // The child's image replaced (end of data) or its report of a failed step.
+    if (report[0] >= 0) {
+      for (;;) {
+        const ssize_t n = read(report[0], reinterpret_cast<char*>(&r) + got, sizeof(r) - got);
+        if (n > 0) {
+          got += static_cast<size_t>(n);
+          if (got < sizeof(r)) continue;
+        } else if (n == -1 && errno == EINTR) {
+          continue;
+        }
+        break;
       }
-      break;
+      close(report[0]);
     }
-    close(report[0]);
-    if (got == sizeof(r)) {
-      LogChildFailure(r, pid, setup, userName, lookupFailure);
-      return pid;
-    }
+    // A child that stops itself closes its report first: it is stopped (or
+    // has ended) only once the system says so, and a resume sent before then
+    // would be lost.
+    if (got != sizeof(r) && suspended) PosixAwaitChild(pid, WSTOPPED | WEXITED);
   }
-  // A child that stops itself closes its report first: it is stopped (or has
-  // ended) only once the system says so, and a resume sent before then would
-  // be lost.
-  if (suspended) PosixAwaitChild(pid, WSTOPPED | WEXITED);
+  if (got == sizeof(r)) LogChildFailure(r, pid, setup, userName, lookupFailure);
   return pid;
 }
 

@@ -424,8 +424,9 @@ void OpenSource(CSysFile& file, const stringEx& src, const stringEx& source,
 // dirFd, never through a link there: ELOOP), without waiting where an open
 // waits (a FIFO without a writer, or without a reader: ENXIO, some devices),
 // and takes the status of what it opened into st; path is what the file
-// shows. A regular file is left open, its reads and writes waiting as usual;
-// anything else is closed again and false returned. sysfileExp 4.
+// shows. A regular file is left open, its reads and writes waiting as usual,
+// its lock ending with its last close (it is held for one call); anything
+// else is closed again and false returned. sysfileExp 4.
 bool OpenRegular(CSysFile& file, int dirFd, const stringEx& name, const stringEx& path,
                  struct stat* st, bool write = false) KL_THROWS(sysfileExp);
 

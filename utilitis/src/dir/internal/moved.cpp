@@ -15,6 +15,7 @@
 #include <new>
 
 #include "dir/freerename.h"
+#include "dir/internal/childcopies.h"
 #include "dir/internal/entries.h"
 #include "dir/internal/leasekeeper.h"
 #include "dir/internal/tempname.h"
@@ -154,11 +155,15 @@ CCopiedFile::Verdict CCopiedFile::Remove(CLeaseOwner& owner) KL_NOTHROW {
   if (PosixLeaseFcntl(fd_, F_SETLEASE, F_RDLCK) != 0) err = errno;
   if (err == EAGAIN) {
     // Open for writing: by this process itself (its writes go into the
-    // removed file, as after mv), or by another.
+    // removed file, as after mv), or by another; a child's copy of a
+    // descriptor closed here is no writer (childcopies.h).
     bool own;
     err = HeldForWritingHere(fd_, &own);
     if (err != 0) return Fail(kCouldNotTell, err);
-    return own ? RemoveUnchanged() : Fail(kOpenForWriting, 0);
+    if (own) return RemoveUnchanged();
+    struct stat st;
+    err = PosixFStat(fd_, &st) == 0 ? LeaseAfterChildCopies(fd_, st) : errno;
+    if (err == EAGAIN) return Fail(kOpenForWriting, 0);
   }
   if (err != 0) return overlay_ ? Fail(kCouldNotTell, err) : RemoveUnchanged();
   const Verdict v = RemoveLeased(owner.Names());
@@ -254,45 +259,26 @@ int HeldForWritingHere(int fd, bool* own) KL_NOTHROW {
   if (PosixFStat(fd, &file) != 0) return errno;
   // The descriptors of the calling thread (those of its process, unless it
   // unshared them), or of the process where the system names no thread.
-  int dirFd = -1;
+  int err = ENOENT;
   for (const char* self : {"thread-self", "self"}) {
     char path[PATH_MAX];
     if (snprintf(path, sizeof path, "%s/%s/fd", GetProcFsConfig().root, self) >=
         static_cast<int>(sizeof path)) {
       return ENAMETOOLONG;
     }
-    dirFd = PosixDirOpenAt(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
-    if (dirFd >= 0 || errno != ENOENT) break;
-  }
-  if (dirFd < 0) return errno;
-  DIR* dir = PosixDirFdOpen(dirFd);
-  if (dir == nullptr) {
-    const int err = errno;
-    PosixClose(dirFd);
-    return err;
-  }
-  const DirStream stream(dir);
-  try {
-    while (const struct dirent* e = PosixReadDir(dir)) {
-      char* end;
-      errno = 0;
-      const long n = strtol(e->d_name, &end, 10);
-      if (end == e->d_name || *end != '\0' || errno != 0 || n < 0 || n > INT_MAX) continue;
+    err = ForEachNumbered(path, [&](long n, int dirFd, const char*) {
       const int each = static_cast<int>(n);
-      if (each == fd || each == dirFd) continue;
+      if (each == fd || each == dirFd) return true;
       struct stat st;
       // One closed since it was listed is none.
-      if (PosixFStat(each, &st) != 0 || !SameFile(st, file)) continue;
+      if (PosixFStat(each, &st) != 0 || !SameFile(st, file)) return true;
       const int flags = PosixGetFileFlags(each);
-      if (flags != -1 && (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_RDONLY) {
-        *own = true;
-        return 0;
-      }
-    }
-  } catch (const dirExp&) {
-    return errno != 0 ? errno : EIO;
+      *own = flags != -1 && (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_RDONLY;
+      return !*own;
+    });
+    if (err != ENOENT) break;
   }
-  return 0;
+  return err;
 }
 
 const char* CCopiedFile::Why(Verdict v) KL_NOTHROW {

@@ -100,8 +100,10 @@ class CLeaseOwner {
 //   (the process file system): where one of them writes the file, the
 //   file goes as mv's would, and what is written to it later is lost with
 //   it (whether another process writes it too the lease cannot tell then);
-//   else it stays (kOpenForWriting), and where they cannot be looked at,
-//   it stays too (kCouldNotTell).
+//   where a child holds a copy of one closed since, until it replaces its
+//   image, the lease is asked for again once it has (childcopies.h); else
+//   it stays (kOpenForWriting), and where the process's own descriptors
+//   cannot be looked at, it stays too (kCouldNotTell).
 // - Leased, it is renamed to a private name in its directory ("kl" +
 //   hexadecimal + ".tmp", the form of the library's temporary names), out
 //   of reach of any writer's open by its name; then, only where the lease
