@@ -985,6 +985,9 @@ class Symbol:
         # it may reach so, each call's apart and all together.
         self.indirect = []
         self.indirect_reached = []  # (source line, functions)
+        # The calls through an entry of a wrappers' table of calls:
+        # ((getter, offset), source line).
+        self.table_calls = []
         self.maybe_calls = set()
 
 
@@ -1118,6 +1121,121 @@ def track(mnemonic, operands, target, defs, addresses):
         addresses[target] = None
 
 
+# The wrappers' tables of calls in the built library: the getter each
+# component's table is reached through, and the table it returns (a static
+# of the getter, whose data holds the defaults).
+TABLE_GETTER = re.compile(r"^Kelu::(Get\w*PosixCalls)\(\)$")
+TABLE_OBJECT = re.compile(r"^Kelu::(Get\w*PosixCalls)\(\)::calls$")
+CALLER_SAVED = ("%rax", "%rcx", "%rdx", "%rsi", "%rdi", "%r8", "%r9", "%r10", "%r11")
+# Instructions that write registers they do not name (or every register they
+# name): after one, nothing is known of any register.
+IMPLICIT_WRITES = re.compile(r"^(?:cltq|cqto|cltd|cwtl|div|idiv|mul|imul|xchg|cmpxchg|xadd|"
+                             r"syscall|rep|repz|repnz|cpuid|rdtsc|lock|enter|leave)")
+# Instructions that write no register they name.
+NO_WRITES = re.compile(r"^(?:cmp|test|push|j|nop|bt|ucomis|comis|ret|endbr|ud2|int3|hlt)")
+ANY_REGISTER = re.compile(r"%(r(?:[a-d]x|[sd]i|[sb]p|\d+)[dwb]?|e(?:[a-d]x|[sd]i|[sb]p)|"
+                          r"[a-d][xlh]|[sd]il?|[sb]pl?)\b")
+
+
+def full_register(name):
+    """The 64-bit register of a register's name of any width ("%eax": "%rax")."""
+    name = name.lstrip("%")
+    m = re.match(r"^r(\d+)[dwb]?$", name)
+    if m:
+        return "%r" + m.group(1)
+    m = re.match(r"^[re]?([a-d])[xlh]$", name)
+    if m:
+        return "%r" + m.group(1) + "x"
+    m = re.match(r"^[re]?([sd]i|[sb]p)l?$", name)
+    if m:
+        return "%r" + m.group(1)
+    return "%" + name
+
+
+class CTableRegisters:
+    """Follows, through one function's instructions, the registers that hold
+    a table of calls' address (returned by its getter, or its static's
+    address taken) or a pointer loaded from one of its entries, so that a
+    call through an entry is known as that entry's: (getter, offset)."""
+
+    def __init__(self):
+        self.tables = {}  # register: (getter, offset of its address in the table)
+        self.loaded = {}  # register: (getter, offset of the entry it was loaded from)
+
+    def forget(self, registers):
+        for register in registers:
+            self.tables.pop(register, None)
+            self.loaded.pop(register, None)
+
+    def entry(self, operand):
+        """The (getter, offset) of a call through operand, or None."""
+        m = re.match(r"^\*(?:(-?0x[0-9a-f]+))?\((" + REGISTER + r")\)$", operand)
+        if m and m.group(2) in self.tables:
+            getter, offset = self.tables[m.group(2)]
+            return getter, offset + (int(m.group(1), 16) if m.group(1) else 0)
+        m = re.match(r"^\*(" + REGISTER + r")$", operand)
+        if m:
+            return self.loaded.get(m.group(1))
+        return None
+
+    def step(self, mnemonic, operands):
+        """An instruction's effect on what the registers hold."""
+        if mnemonic in ("call", "jmp") or IMPLICIT_WRITES.match(mnemonic):
+            if mnemonic in ("call", "jmp"):
+                self.forget(CALLER_SAVED)
+            else:
+                self.forget(list(self.tables) + list(self.loaded))
+            return
+        if NO_WRITES.match(mnemonic):
+            return
+        named = [full_register(r) for r in ANY_REGISTER.findall(operands)]
+        if not named:
+            return
+        target = named[-1]
+        memory = MEMORY_SOURCE.match(operands)
+        copy = REGISTER_COPY.match(operands)
+        base = memory and memory.group(2)
+        displacement = int(memory.group(1), 16) if memory and memory.group(1) else 0
+        if mnemonic == "mov" and memory and base in self.tables:
+            getter, offset = self.tables[base]
+            self.forget([target])
+            self.loaded[target] = (getter, offset + displacement)
+        elif mnemonic == "lea" and memory and base in self.tables:
+            getter, offset = self.tables[base]
+            self.forget([target])
+            self.tables[target] = (getter, offset + displacement)
+        elif mnemonic == "mov" and copy and re.match(r"^" + REGISTER + r"$", "%" + copy.group(1)):
+            source = "%" + copy.group(1)
+            held = (self.tables.get(source), self.loaded.get(source))
+            self.forget([target])
+            if held[0] is not None:
+                self.tables[target] = held[0]
+            if held[1] is not None:
+                self.loaded[target] = held[1]
+        else:
+            self.forget([target])
+
+    def returned(self, getter):
+        """A call of a table's getter returned: %rax holds the table."""
+        self.tables["%rax"] = (getter, 0)
+
+    def placed(self, mnemonic, operands, kind, getter, addend):
+        """A relocation naming a table's static in an instruction: its
+        address taken (lea, or a load through the global offset table) or an
+        entry loaded (mov)."""
+        named = [full_register(r) for r in ANY_REGISTER.findall(operands)]
+        if not named or "(%rip)" not in operands:
+            return
+        target = named[-1]
+        self.forget([target])
+        if "GOTPC" in kind and mnemonic == "mov":
+            self.tables[target] = (getter, 0)
+        elif kind == "R_X86_64_PC32" and mnemonic == "lea":
+            self.tables[target] = (getter, addend + 4)
+        elif kind == "R_X86_64_PC32" and mnemonic == "mov":
+            self.loaded[target] = (getter, addend + 4)
+
+
 def run_all(commands):
     """The standard outputs of commands, run at once; raises as
     subprocess.run(check=True) would."""
@@ -1144,6 +1262,7 @@ def read_library(library):
     except (OSError, subprocess.CalledProcessError) as error:
         return None, "%s: cannot read the library: %s" % (library, error)
     second_files = read_second_files(raw)
+    labels = read_code_labels(data)
     symbols = {}
     member = ""
     section = ""
@@ -1160,9 +1279,14 @@ def read_library(library):
     defs = {}  # register: the slot its value was loaded from (None: not a load)
     addresses = {}  # register: the offset from another it was computed as (lea)
     where = None  # the source line of the instructions that follow, when known
+    registers = CTableRegisters()
+    operands = ""  # the operands of the last instruction
 
     def note(target):
         target = re.sub(r"(?: \[clone [^\]]*\])+$", "", target.strip())
+        getter = TABLE_GETTER.match(target)
+        if getter:
+            registers.returned(getter.group(1))
         if target == "pthread_setcancelstate" or target.startswith(
                 ("Kelu::CNoCancelGuard::", "Kelu::CForkFenceGuard::")):
             current.holds = True
@@ -1194,6 +1318,10 @@ def read_library(library):
                 kind, value = m.groups()
                 name, addend = split_target(value)
                 calling = last in ("call", "jmp")
+                table = TABLE_OBJECT.match(name)
+                if table:
+                    registers.placed(last, operands, kind, table.group(1), addend)
+                    continue
                 if kind == "R_X86_64_PLT32" or (kind == "R_X86_64_PC32" and calling):
                     if name.startswith("."):
                         # A call into another section of the object (a cold
@@ -1231,6 +1359,10 @@ def read_library(library):
                 continue
             m = start_re.match(line)
             if m:
+                if (member, m.group(2)) in labels:
+                    # A label inside a function (an assembler one's): its
+                    # code is the function's, its address no entry of one.
+                    continue
                 name = local_name(clone_re.sub("", m.group(2)), member)
                 starts[(member, section, int(m.group(1), 16))] = name
                 current = symbols.get(name)
@@ -1239,6 +1371,7 @@ def read_library(library):
                 last = ""
                 defs = {}
                 addresses = {}
+                registers = CTableRegisters()
                 where = None
                 continue
             if current is not None:
@@ -1256,6 +1389,12 @@ def read_library(library):
             continue
         last, operands = m.group(1), m.group(2)
         if last in ("call", "jmp") and operands.startswith("*"):
+            entry = registers.entry(operands)
+            registers.step(last, operands)
+            if entry is not None:
+                # Through an entry of a table of calls: its default.
+                current.table_calls.append((entry, where))
+                continue
             slot = indirect_slot(operands, defs, addresses)
             # A jump through a register that holds no loaded pointer is a
             # switch's jump into its own body.
@@ -1268,6 +1407,7 @@ def read_library(library):
         target = target_re.search(operands)
         if target:
             track(last, operands, target.group(1), defs, addresses)
+        registers.step(last, operands)
         if last in ("call", "jmp"):
             # A call or jump to another function of the same object needs no
             # relocation (a local function's); one to a place inside a
@@ -1295,16 +1435,44 @@ def read_library(library):
             symbol.calls.add(target)
         else:
             taken.add(target)
-    slots = read_tables_of_pointers(data, starts, taken)
+    slots, defaults = read_tables_of_pointers(data, starts, taken)
     for symbol in symbols.values():
         symbol.calls = {c for c in symbol.calls if c in symbols}
     resolver = CIndirectCalls(symbols, slots, taken)
     for symbol in symbols.values():
+        for (getter, offset), at in symbol.table_calls:
+            default = defaults.get(getter, {}).get(offset)
+            if default is None:
+                symbol.indirect.append((None, at))  # an entry not read: any
+            elif default in symbols:
+                symbol.indirect_reached.append((at, {default} - {symbol.name}))
+                symbol.maybe_calls |= {default} - {symbol.name}
+            elif default in CANCEL_POINTS:
+                symbol.points.add(default)
         for slot, at in symbol.indirect:
             reached = resolver.reached(symbol.name, slot, at) - {symbol.name}
             symbol.indirect_reached.append((at, reached))
             symbol.maybe_calls |= reached
     return symbols, None
+
+
+def read_code_labels(data):
+    """From objdump -rt: {(object, name)} of the symbols of code sections
+    that are no function (a label an assembler function defines inside its
+    body, to name a place in it)."""
+    found = set()
+    member = ""
+    header_re = re.compile(r"^(\S+\.o):\s+file format")
+    symbol_re = re.compile(r"^[0-9a-f]{16} (.{7}) (\.text\S*)\s+[0-9a-f]{16} (?:\.hidden )?(.+)$")
+    for line in data.splitlines():
+        m = header_re.match(line)
+        if m:
+            member = os.path.basename(m.group(1))
+            continue
+        m = symbol_re.match(line)
+        if m and not any(flag in m.group(1) for flag in "Fdf"):
+            found.add((member, m.group(3)))
+    return found
 
 
 def called_names(at, lines):
@@ -1478,14 +1646,19 @@ def function_types(name, opening):
 def read_tables_of_pointers(data, starts, taken):
     """From objdump -rt: {slot: functions} of the virtual tables (a slot is
     the offset from the table's address point, the entry after its type's
-    information), and the functions whose address other data holds (added
-    to taken)."""
+    information), {getter: {offset: function}} of the wrappers' tables of
+    calls (the defaults their statics hold: a function of the library by its
+    identity, the C library's by its name), and the functions whose address
+    other data holds (added to taken)."""
     member = ""
     tables = {}  # (member, section): [(start, end)] of the virtual tables in it
+    calls = {}  # (member, section): [(start, end, getter)] of the tables of calls in it
+    defaults = {}
     section = None
     entries = {}  # (member, section, table start): [(offset, target)]
     header_re = re.compile(r"^(\S+\.o):\s+file format")
     symbol_re = re.compile(r"^([0-9a-f]{16}) .{7} (\S+)\s+([0-9a-f]{16}) (vtable for .*)$")
+    calls_re = re.compile(r"^([0-9a-f]{16}) .{7} (\S+)\s+([0-9a-f]{16}) (Kelu::\S+::calls)$")
     records_re = re.compile(r"^RELOCATION RECORDS FOR \[(.*)\]:$")
     reloc_re = re.compile(r"^([0-9a-f]{16}) (R_X86_64_\w+)\s+(.*)$")
     symbols = False  # in a member's symbol table
@@ -1504,6 +1677,12 @@ def read_tables_of_pointers(data, starts, taken):
                 start = int(m.group(1), 16)
                 tables.setdefault((member, m.group(2)), []).append(
                     (start, start + int(m.group(3), 16)))
+                continue
+            m = calls_re.match(line)
+            if m and TABLE_OBJECT.match(m.group(4)):
+                start = int(m.group(1), 16)
+                calls.setdefault((member, m.group(2)), []).append(
+                    (start, start + int(m.group(3), 16), TABLE_OBJECT.match(m.group(4)).group(1)))
                 continue
         if line.startswith("RELOCATION RECORDS FOR ["):
             symbols = False
@@ -1533,6 +1712,10 @@ def read_tables_of_pointers(data, starts, taken):
             continue
         target = starts.get((member, name, addend)) if name.startswith(".") else \
             local_name(name, member)
+        held = next(((start, getter) for start, end, getter in calls.get((member, section), ())
+                     if start <= offset < end), None)
+        if held is not None and target is not None:
+            defaults.setdefault(held[1], {})[offset - held[0]] = target
         if target is not None:
             taken.add(target)
     slots = {}
@@ -1548,7 +1731,7 @@ def read_tables_of_pointers(data, starts, taken):
                 local_name(name, member)
             if target is not None:
                 slots.setdefault(offset - point, set()).add(target)
-    return slots
+    return slots, defaults
 
 
 def read_kinds(root):
@@ -2072,6 +2255,52 @@ void PlantedQuietVirtual(PlantedBase& object) KL_NOTHROW { object.Act(); }
 __attribute__((noinline)) void PlantedCallback() { TakeUpCancellation(); }
 void (*volatile plantedCallback)() = PlantedCallback;
 void PlantedQuietPointer() KL_NOTHROW { plantedCallback(); }
+// Rule 6 through a table of calls: an entry whose default is the C library's
+// wait, one whose default takes a request up, and one whose default is
+// neither (the call reaches nothing else of the library's).
+struct PlantedPosixCalls {
+  int (*poll)(struct pollfd* entries, nfds_t count, int ms);
+  int (*dup)(int fd);
+  int (*check)(int fd);
+};
+__attribute__((noinline)) int PlantedTakesUpToo(int fd) KL_CANCELS {
+  TakeUpCancellation();
+  return fd;
+}
+__attribute__((noinline)) PlantedPosixCalls& GetPlantedPosixCalls() KL_NOTHROW {
+  static PlantedPosixCalls calls = {poll, dup, PlantedTakesUpToo};
+  return calls;
+}
+int PlantedQuietTableWait(struct pollfd* entry) KL_NOTHROW {
+  return GetPlantedPosixCalls().poll(entry, 1, -1);
+}
+int PlantedQuietTableCheck(int fd) KL_NOTHROW { return GetPlantedPosixCalls().check(fd); }
+int PlantedQuietTableDup(int fd) KL_NOTHROW { return GetPlantedPosixCalls().dup(fd); }
+// Rule 6 through an assembler function whose call lies after a label inside
+// it (the label's code is the function's; its address, compared, is no
+// function's).
+extern "C" void kelu_planted_point();
+extern "C" char kelu_planted_inside[];
+asm(R"(
+  .pushsection .text, "ax", @progbits
+  .globl kelu_planted_point
+  .type kelu_planted_point, @function
+kelu_planted_point:
+  .cfi_startproc
+  subq $8, %rsp
+  .cfi_adjust_cfa_offset 8
+  .globl kelu_planted_inside
+kelu_planted_inside:
+  call _ZN4Kelu14PlantedTakesUpEv
+  addq $8, %rsp
+  .cfi_adjust_cfa_offset -8
+  ret
+  .cfi_endproc
+  .size kelu_planted_point, .-kelu_planted_point
+  .popsection
+)");
+bool PlantedInside(const void* at) KL_NOTHROW { return at == kelu_planted_inside; }
+void PlantedQuietAssembler() KL_NOTHROW { kelu_planted_point(); }
 // Rule 8: handlers that reach a cancellation point, change the cancellation
 // state, or take a request up through a virtual call; one that ends the
 // process holding cancellation off, and one that does nothing of the kind.
@@ -2115,6 +2344,12 @@ PLANTED_BINARY_FAULTS = [
                "through a pointer Kelu::PlantedActing::Act(), which takes a request up"),
     ("rule 6", "Kelu::PlantedQuietPointer() lets nothing out, yet may call through a pointer "
                "Kelu::PlantedCallback(), which takes a request up"),
+    ("rule 6", "Kelu::PlantedQuietTableWait(pollfd*) lets nothing out, yet reaches the "
+               "cancellation point poll"),
+    ("rule 6", "Kelu::PlantedQuietTableCheck(int) lets nothing out, yet may call through a "
+               "pointer Kelu::PlantedTakesUpToo(int), which takes a request up"),
+    ("rule 6", "Kelu::PlantedQuietAssembler() lets nothing out, yet calls kelu_planted_point, "
+               "which calls Kelu::PlantedTakesUp()"),
     ("rule 8", "Kelu::PlantedPausing(int) is a signal handler, yet reaches the cancellation "
                "point pause"),
     ("rule 8", "Kelu::PlantedHolding(int) is a signal handler, yet changes the cancellation "
