@@ -786,26 +786,27 @@ TEST_F(DirCrossFs, AFileOpenForWritingAtTheRemovalStays) {
 }
 
 // Where no lease can be had outside an overlay (a profile refuses it, or
-// the call that names the owner of its break, or no thread may be made for
-// the lease keeper, which the removal on a process's first thread wants; a
-// file system without leases), nothing tells whether a file is open for
-// writing: the move goes on as mv's does, and removes its sources.
+// the calls that name the owner of its break; a single thread that catches
+// every signal a break could be dropped as, which the removal on a
+// process's first thread wants; a file system without leases), nothing
+// tells whether a file is open for writing: the move goes on as mv's does,
+// and removes its sources.
+void OnAnySignal(int) {}
 TEST_F(DirCrossFs, ALeaseRefusedOutsideAnOverlayDoesNotStopTheMove) {
   const struct {
     const char* what;
     std::vector<kelu_test::Refusal> calls;
     uint32_t command;  // of fcntl, refused with err
     int err;
+    bool catchAll;  // every signal a break could be dropped as caught
   } kRefusals[] = {
-      {"the lease refused (EPERM)", {}, F_SETLEASE, EPERM},
-      {"the lease refused (ENOSYS)", {}, F_SETLEASE, ENOSYS},
-      {"the lease refused (EINVAL)", {}, F_SETLEASE, EINVAL},
-      {"its signal's owner refused (EPERM)", {}, F_SETOWN_EX, EPERM},
-      {"its signal's owner refused (EINVAL)", {}, F_SETOWN_EX, EINVAL},
-      {"no thread for the lease keeper (EAGAIN)",
-       {{SYS_clone3, EAGAIN}, {SYS_clone, EAGAIN}},
-       F_SETLEASE,
-       0},
+      {"the lease refused (EPERM)", {}, F_SETLEASE, EPERM, false},
+      {"the lease refused (ENOSYS)", {}, F_SETLEASE, ENOSYS, false},
+      {"the lease refused (EINVAL)", {}, F_SETLEASE, EINVAL, false},
+      {"its signal's owner refused (EPERM)", {}, F_SETOWN_EX, EPERM, false},
+      {"its signal's owner refused (EINVAL)", {}, F_SETOWN_EX, EINVAL, false},
+      {"its signal refused (EINVAL)", {}, F_SETSIG, EINVAL, false},
+      {"every droppable signal caught", {}, F_SETLEASE, 0, true},
   };
   for (const auto& refusal : kRefusals) {
     SCOPED_TRACE(refusal.what);
@@ -817,6 +818,11 @@ TEST_F(DirCrossFs, ALeaseRefusedOutsideAnOverlayDoesNotStopTheMove) {
     std::vector<kelu_test::ArgRefusal> byArg;
     if (err != 0) byArg.push_back({SYS_fcntl, 1, 0xffffffffu, refusal.command, err});
     const int status = kelu_test::RunRefusing(refusal.calls, byArg, [&] {
+      if (refusal.catchAll) {
+        for (const int sig : {SIGURG, SIGWINCH, SIGPIPE, SIGCHLD, SIGXFSZ, SIGXCPU}) {
+          signal(sig, OnAnySignal);
+        }
+      }
       const Thrown a = CatchDirExp([&] { CDir::TransferDir(S(t), S(shm_ / "m"), true); });
       const Thrown b = CatchDirExp([&] {
         CDir::TransferFile(S(tmp_ / "alone"), S(shm_ / "alone"), false, false, true);

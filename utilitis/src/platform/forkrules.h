@@ -81,7 +81,6 @@ constexpr int kLocalZone = 1050;       // time/time.cpp: read in the fork's turn
 constexpr int kProcessLock = 1100;     // platform/procinit.cpp
 constexpr int kSpawn = 1200;           // process/create.cpp: starts of children
 constexpr int kReapHolds = 1300;       // process/exittbl.cpp, misc/childreap.cpp
-constexpr int kLeaseKeeper = 1400;     // dir/internal/leasekeeper.cpp: the keeper's state
 }  // namespace fork_rank
 
 class CForkRule {

@@ -16,7 +16,6 @@
 
 #include "dir/freerename.h"
 #include "dir/internal/entries.h"
-#include "dir/internal/leasekeeper.h"
 #include "dir/internal/tempname.h"
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
@@ -103,14 +102,6 @@ bool SameButRenamed(const CopiedAs& was, const struct stat& now) {
 }
 
 }  // namespace
-
-int CLeaseOwner::Direct(int fd) KL_NOTHROW {
-  if (noKeeper_ != 0) return noKeeper_;
-  bool noKeeper;
-  const int err = DirectLeaseAtNoOne(fd, &noKeeper);
-  if (noKeeper) noKeeper_ = err;
-  return err;
-}
 
 CCopiedFile::CCopiedFile(int dirFd, const char* name, const CopiedAs& was, bool overlay) KL_NOTHROW
     : dirFd_(dirFd),

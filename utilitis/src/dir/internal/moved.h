@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "dir/internal/leasebreak.h"
 #include "dir/internal/tempname.h"
 #include "string/stringex.h"
 #include "string/throws.h"
@@ -66,11 +67,10 @@ bool OnOverlay(int fd) KL_NOTHROW;
 
 // The owner of the leases of one removal (of a file, or of a tree's files,
 // one after another on the calling thread): each lease's break is directed
-// at a process group without members (leasekeeper.h), so that it signals
-// nothing at all, and the removal learns of it by asking (F_GETLEASE). No
-// signal mask, pending signal or disposition of the program is touched.
-// Also the source of the private names of the removal. One object, one
-// thread.
+// at no one (CLeaseBreaks), and the removal learns of it by asking
+// (F_GETLEASE). No signal mask, pending signal or disposition of the
+// program is touched. Also the source of the private names of the removal.
+// One object, one thread.
 class CLeaseOwner {
  public:
   CLeaseOwner() KL_NOTHROW = default;
@@ -78,14 +78,12 @@ class CLeaseOwner {
   CLeaseOwner& operator=(const CLeaseOwner&) = delete;
 
   // Directs the signal of a break of a lease on fd (taken afterwards) at no
-  // one: 0, or the errno (no lease may be taken then). Where the lease
-  // keeper cannot be started, the removal's later files take no lease
-  // either.
-  int Direct(int fd) KL_NOTHROW;
+  // one: 0, or the errno (no lease may be taken then).
+  int Direct(int fd) KL_NOTHROW { return breaks_.Direct(fd); }
   CTempNames& Names() KL_NOTHROW { return names_; }
 
  private:
-  int noKeeper_ = 0;  // the errno of the keeper's start, which failed
+  CLeaseBreaks breaks_;
   CTempNames names_;
 };
 
@@ -119,9 +117,8 @@ class CLeaseOwner {
 //   removal's few calls alone; a writer that opens the file without
 //   waiting (O_NONBLOCK) meets EAGAIN meanwhile.
 // Where no lease can be had (the caller neither owns the file nor may take
-// leases, a profile refuses the call, a file system without leases, the
-// lease keeper cannot be started),
-// nothing tells: on an overlay, whose open for writing copies a file of its
+// leases, a profile refuses the call, a file system without leases, no
+// owner of its break that signals no one: CLeaseBreaks), nothing tells: on an overlay, whose open for writing copies a file of its
 // lower layer up while keeping its inode, size and times, the file stays
 // (kCouldNotTell), elsewhere it goes by the record alone, as mv's would.
 class CCopiedFile {
