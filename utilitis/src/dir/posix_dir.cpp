@@ -260,6 +260,11 @@ int PosixDirOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHR
       [&] { return GetDirPosixCalls().openat(dirFd, name, flags | O_CLOEXEC, mode); });
 }
 
+ssize_t PosixPread(int fd, void* buffer, size_t size, off_t at) KL_NOTHROW {
+  CNoCancelGuard noCancel;
+  return RetryOnIntr([&] { return ::pread(fd, buffer, size, at); });
+}
+
 DIR* PosixDirFdOpen(int fd) KL_NOTHROW { return GetDirPosixCalls().fdopendir(fd); }
 
 int PosixMkdirAt(int dirFd, const char* name, mode_t mode) KL_NOTHROW {

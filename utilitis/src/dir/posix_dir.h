@@ -161,6 +161,8 @@ ssize_t PosixReadLinkAt(int dirFd, const char* name, char* buf, size_t size) KL_
 int PosixSymlinkAt(const char* target, int dirFd, const char* name) KL_NOTHROW;
 // mknodat of name in dirFd: a FIFO, socket file or device node.
 int PosixMknodAt(int dirFd, const char* name, mode_t mode, dev_t dev) KL_NOTHROW;
+// pread of up to size bytes of fd from offset at.
+ssize_t PosixPread(int fd, void* buffer, size_t size, off_t at) KL_NOTHROW;
 // renameat2 of from in fromDir to to in toDir.
 int PosixRenameAt(int fromDir, const char* from, int toDir, const char* to,
                   unsigned flags) KL_NOTHROW;

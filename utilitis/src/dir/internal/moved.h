@@ -46,19 +46,60 @@ struct CopiedAs {
 // times move with its entries: its change time counts only where its
 // modification time did not move.
 bool UnchangedSince(const CopiedAs& was, const struct stat& now) KL_NOTHROW;
-// Waits until a change of a file made from now on gives it a change time
-// other than ctime, the one a status just taken showed. A kernel without
-// fine-grained file times (before 6.13), or a file system without them
-// (ext2, vfat), gives every change within one tick of the kernel's clock the
-// tick's time, and a file system that keeps whole seconds, the second's: a
-// change made just after a copy read the file would leave its status as
-// copied. Called between the status a move records and the first read of
-// the entry (what changes during the wait, the copy reads). Returns at
-// once where ctime lies before the clock's current tick, as it nearly
-// always does; else waits up to a tick, and where ctime is a whole second,
-// up to a second; never for a time more than two seconds ahead (a clock
-// set back). Never acts on a cancellation.
+// What the removal of a source entry compares where its change time may
+// not show a change made after the copy read it (CChangeWatch): its
+// extended attributes (ACLs among them) as they were before the copy read
+// them, and for a regular file its bytes with its copy's.
+struct CopyCheck {
+  bool needed = false;
+  std::string attrs;  // ReadAllAttrs
+};
+
+// How a move makes a change of a source entry made after its copy show at
+// the removal. A change gives an entry the system clock's time (the time
+// of its last tick, unless a status was asked for since, on file systems
+// that take fine-grained times from kernels 6.13 on), cut to its file
+// system's granularity (whole seconds where inodes are small, ext2 and ext3
+// among them; two seconds on vfat): a change within the granularity of
+// the entry's change time as copied, or within the clock's tick, keeps
+// that time. Where that may happen, the removal compares what the time
+// cannot tell (CopyCheck); where comparing would cost more than the time
+// left until a change shows (a large file, or many compared already), that
+// time is waited out instead, before anything of the entry is read (at most
+// a tick, or two seconds). One object per move, on one thread.
+class CChangeWatch {
+ public:
+  // For the entry of status st, just taken, open at fd (O_PATH will do),
+  // before anything of it is read: fills check (needed false where its
+  // change time will tell), or waits as above. Never acts on a
+  // cancellation.
+  void Note(const struct stat& st, int fd, CopyCheck* check) KL_NOTHROW;
+  // The same for the entry name of the directory dirFd, of status st (a
+  // link, a FIFO, a device: looked at, never opened).
+  void NoteAt(const struct stat& st, int dirFd, const char* name, CopyCheck* check) KL_NOTHROW;
+
+ private:
+  // What the comparisons noted since the last wait cost, in nanoseconds.
+  int64_t planned_ = 0;
+};
+
+// Waits until a change made from now on gives a file another change time
+// than ctime, the one a status just taken showed (see CChangeWatch): at
+// once where ctime lies before the clock's tick by more than its
+// granularity; never for a time more than two seconds ahead (a clock set
+// back). Never acts on a cancellation.
 void AwaitChangeTimePast(const struct timespec& ctime) KL_NOTHROW;
+// Whether the entry open at fd (O_PATH will do) carries the attributes of
+// check (true where check is not needed; false where they cannot be read).
+bool AttrsAsCopied(int fd, const CopyCheck& check) KL_NOTHROW;
+// The same for the entry name of the directory dirFd while it is the one
+// of status st.
+bool AttrsAsCopiedAt(int dirFd, const char* name, const struct stat& st,
+                     const CopyCheck& check) KL_NOTHROW;
+// Whether the regular files open for reading at a and b hold the same
+// size bytes, b no more (a's size the caller knows; false where either
+// cannot be read). b's access time stays as it is.
+bool SameBytes(int a, int b, off_t size) KL_NOTHROW;
 // True when the symbolic link name of the directory dirFd holds target as
 // its text; false where it holds another, or could not be read.
 bool LinkTextIs(int dirFd, const char* name, const std::string& target) KL_NOTHROW;
@@ -142,6 +183,14 @@ class CCopiedFile {
   CCopiedFile(const CCopiedFile&) = delete;
   CCopiedFile& operator=(const CCopiedFile&) = delete;
 
+  // Has the removal compare what check notes (where it is needed) with the
+  // file as it finds it, and the file's bytes with those of copy (open for
+  // reading; -1 where there is none: a file that must be compared then
+  // stays). The caller keeps both for the object's life.
+  void Compare(const CopyCheck& check, int copy) KL_NOTHROW {
+    check_ = &check;
+    copy_ = copy;
+  }
   // Removes the file as said above, once, its lease owned by owner; its
   // verdict.
   Verdict Remove(CLeaseOwner& owner) KL_NOTHROW;
@@ -167,6 +216,8 @@ class CCopiedFile {
   // gives the lease back alone.
   void EndLease() KL_NOTHROW;
   Verdict Fail(Verdict v, int err) KL_NOTHROW;
+  // Whether the file open here still carries what Compare was given.
+  bool AsCompared() const KL_NOTHROW;
 
   int dirFd_;
   const char* name_;
@@ -176,6 +227,8 @@ class CCopiedFile {
   Verdict verdict_ = kRemovable;
   int err_ = 0;
   std::string aside_;
+  const CopyCheck* check_ = nullptr;
+  int copy_ = -1;
 };
 
 // Whether this process has the file open at fd (its device and inode) open
