@@ -69,36 +69,44 @@ int64_t Ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * k
 
 // The coarsest granularity a change time of ctime may have been cut to:
 // the largest power of ten that divides its nanoseconds; where they are
-// none, a second, or two for an even second (vfat's).
-int64_t Granularity(const struct timespec& ctime) {
-  if (ctime.tv_nsec == 0) return ctime.tv_sec % 2 == 0 ? 2 * kSecond : kSecond;
+// none, a second, or on vfat (twoSeconds), whose change times are its
+// modification times, two.
+int64_t Granularity(const struct timespec& ctime, bool twoSeconds) {
+  if (ctime.tv_nsec == 0) return twoSeconds ? 2 * kSecond : kSecond;
   int64_t granularity = 1;
   for (long n = ctime.tv_nsec; n % 10 == 0; n /= 10) granularity *= 10;
   return granularity;
 }
 
-// How long until a change made from now on gives another change time than
-// ctime (see CChangeWatch): <= 0 where it does at once. The system's clock
-// for file times moves a tick at a time: that long at least, where it has
-// not passed ctime's granularity yet.
-int64_t UntilChangesShow(const struct timespec& ctime) {
+int64_t Now() {
   struct timespec now;
-  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return 0;
-  const int64_t left = Ns(ctime) + Granularity(ctime) - Ns(now);
+  return clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 ? Ns(now) : -1;
+}
+
+// How long until a change made from now on gives another change time than
+// ctime, of a file system of that granularity (see CChangeWatch): <= 0
+// where it does at once. The system's clock for file times moves a tick at
+// a time: that long at least, where it has not passed ctime's granularity
+// yet.
+int64_t UntilChangesShow(const struct timespec& ctime, int64_t granularity) {
+  const int64_t now = Now();
+  if (now < 0) return 0;
+  const int64_t left = Ns(ctime) + granularity - now;
   if (left <= 0) return left;
   struct timespec tick;
   const int64_t least = clock_getres(CLOCK_REALTIME_COARSE, &tick) == 0 ? Ns(tick) : 0;
   return left > least ? left : least;
 }
 
-}  // namespace
-
-void AwaitChangeTimePast(const struct timespec& ctime) KL_NOTHROW {
-  const int64_t last = Ns(ctime) + Granularity(ctime) - 1;
+// Waits until a change made from now on gives a file another change time
+// than ctime, of a file system of that granularity: never for a time more
+// than two seconds ahead (a clock set back). Never acts on a cancellation.
+void AwaitChangeTimePast(const struct timespec& ctime, int64_t granularity) KL_NOTHROW {
+  const int64_t last = Ns(ctime) + granularity - 1;
   for (int64_t waited = 0; waited <= 2 * kSecond;) {
-    struct timespec now;
-    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return;
-    const int64_t ahead = last - Ns(now);
+    const int64_t now = Now();
+    if (now < 0) return;
+    const int64_t ahead = last - now;
     if (ahead < 0 || ahead > 2 * kSecond) return;
     // The coarse clock moves a tick at a time: no pause shorter than a
     // fraction of one.
@@ -108,10 +116,27 @@ void AwaitChangeTimePast(const struct timespec& ctime) KL_NOTHROW {
   }
 }
 
+}  // namespace
+
+int64_t CChangeWatch::GranularityOf(const struct stat& st, int fd) KL_NOTHROW {
+  if (st.st_ctim.tv_nsec != 0) return Granularity(st.st_ctim, false);
+  if (!fatKnown_ || fatDev_ != st.st_dev) {
+    // Where the file system cannot be told, as vfat.
+    struct statfs fs;
+    if (fd < 0 || PosixDirFStatFs(fd, &fs) != 0) return Granularity(st.st_ctim, true);
+    fat_ = fs.f_type == MSDOS_SUPER_MAGIC;
+    fatDev_ = st.st_dev;
+    fatKnown_ = true;
+  }
+  return Granularity(st.st_ctim, fat_);
+}
+
 void CChangeWatch::Note(const struct stat& st, int fd, CopyCheck* check) KL_NOTHROW {
   check->needed = false;
   check->attrs.clear();
-  const int64_t left = UntilChangesShow(st.st_ctim);
+  if (UntilChangesShow(st.st_ctim, Granularity(st.st_ctim, true)) <= 0) return;
+  const int64_t granularity = GranularityOf(st, fd);
+  const int64_t left = UntilChangesShow(st.st_ctim, granularity);
   if (left <= 0) return;
   const int64_t cost = (S_ISREG(st.st_mode) ? st.st_size : 0) + kCompareNsPerEntry;
   if (planned_ + cost <= left && fd >= 0 && ReadAllAttrs(fd, &check->attrs) == 0) {
@@ -121,13 +146,13 @@ void CChangeWatch::Note(const struct stat& st, int fd, CopyCheck* check) KL_NOTH
   }
   // Waited out instead: what was noted before needs no more time.
   check->attrs.clear();
-  AwaitChangeTimePast(st.st_ctim);
+  AwaitChangeTimePast(st.st_ctim, granularity);
   planned_ = 0;
 }
 
 void CChangeWatch::NoteAt(const struct stat& st, int dirFd, const char* name,
                           CopyCheck* check) KL_NOTHROW {
-  const int fd = UntilChangesShow(st.st_ctim) > 0
+  const int fd = UntilChangesShow(st.st_ctim, Granularity(st.st_ctim, true)) > 0
                      ? PosixDirOpenAt(dirFd, name, O_PATH | O_NOFOLLOW, 0)
                      : -1;
   struct stat now;

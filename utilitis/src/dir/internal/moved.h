@@ -11,6 +11,7 @@
 #define KELU_DIR_INTERNAL_MOVED_H_
 
 #include <sys/stat.h>
+#include <stdint.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -66,7 +67,8 @@ struct CopyCheck {
 // cannot tell (CopyCheck); where comparing would cost more than the time
 // left until a change shows (a large file, or many compared already), that
 // time is waited out instead, before anything of the entry is read (at most
-// a tick, or two seconds). One object per move, on one thread.
+// a tick, or two seconds), as where the attributes cannot be read. One
+// object per move, on one thread.
 class CChangeWatch {
  public:
   // For the entry of status st, just taken, open at fd (O_PATH will do),
@@ -79,16 +81,18 @@ class CChangeWatch {
   void NoteAt(const struct stat& st, int dirFd, const char* name, CopyCheck* check) KL_NOTHROW;
 
  private:
+  // The granularity of the change times of st's file system (fd: the entry,
+  // -1: unknown), as far as its change time leaves it open.
+  int64_t GranularityOf(const struct stat& st, int fd) KL_NOTHROW;
+
   // What the comparisons noted since the last wait cost, in nanoseconds.
   int64_t planned_ = 0;
+  // Whether the file system of device fatDev_ keeps vfat's times, once known.
+  bool fatKnown_ = false;
+  dev_t fatDev_ = 0;
+  bool fat_ = false;
 };
 
-// Waits until a change made from now on gives a file another change time
-// than ctime, the one a status just taken showed (see CChangeWatch): at
-// once where ctime lies before the clock's tick by more than its
-// granularity; never for a time more than two seconds ahead (a clock set
-// back). Never acts on a cancellation.
-void AwaitChangeTimePast(const struct timespec& ctime) KL_NOTHROW;
 // Whether the entry open at fd (O_PATH will do) carries the attributes of
 // check (true where check is not needed; false where they cannot be read).
 bool AttrsAsCopied(int fd, const CopyCheck& check) KL_NOTHROW;
