@@ -434,10 +434,11 @@ class CDir {
   // destination's directory held open, and only then the removal of the
   // source, while it is still the file copied, unchanged since its bytes
   // were read (its status, the change time included, which any change of
-  // content, mode, owner, ACL or attribute moves; a link's text; where the
-  // file system keeps its times to the clock's tick, a source changed in the
-  // current tick is read once the tick is over, a few milliseconds at most,
-  // so that a later change moves it), and no
+  // content, mode, owner, ACL or attribute moves; a link's text; where a
+  // change could keep the change time, within the clock's tick or the file
+  // system's second, also its extended attributes against those it had
+  // before the copy and its bytes against the copy's, or for a large file
+  // the tick or second waited out before the copy), and no
   // other process has it open for writing (its writes would go into the
   // removed file; where that cannot be told on an overlay, or where the
   // calling process's own descriptors cannot be looked at, the file stays
