@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,6 +184,11 @@ TEST(DirOverlayMove, NoStopOfATreeMoveOutOfTheLowerLayerLosesAFile) {
             }
             return ReadText(dirs.merged + "/volume/kept") == "kept" ? 0 : 6;
           }
+          // Both trees older than the clock's tick, so that the moves make
+          // the same calls: a move of what was written within it makes calls
+          // of its own to compare the files with their copies.
+          const struct timespec tick = {0, 30000000};
+          nanosleep(&tick, nullptr);
           long total;
           {
             const CountedCalls counted;
