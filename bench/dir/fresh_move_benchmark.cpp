@@ -131,9 +131,7 @@ void BM_TransferFreshFile(benchmark::State& state) {
       [](const std::string& src, const std::string& dst) {
         CDir::TransferFile(S(src), S(dst), false, false, true);
       },
-      [](const std::string& src, const std::string& dst) {
-        Run("mv '" + src + "' '" + dst + "'");
-      },
+      [](const std::string& src, const std::string& dst) { Run("mv '" + src + "' '" + dst + "'"); },
       [](const std::string& path) { unlink(path.c_str()); }, 1);
 }
 BENCHMARK(BM_TransferFreshFile)
@@ -148,9 +146,7 @@ void BM_TransferFreshDir(benchmark::State& state) {
       [](const std::string& src, const std::string& dst) {
         CDir::TransferDir(S(src), S(dst), true);
       },
-      [](const std::string& src, const std::string& dst) {
-        Run("mv '" + src + "' '" + dst + "'");
-      },
+      [](const std::string& src, const std::string& dst) { Run("mv '" + src + "' '" + dst + "'"); },
       [](const std::string& path) { Run("rm -rf '" + path + "'"); }, kTreeDirs * kTreeFiles);
 }
 BENCHMARK(BM_TransferFreshDir)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -58,7 +58,7 @@ TEST(CopyCheck, TheRemovalTakesOnlyASourceThatIsItsCopyAsCopied) {
        false, false},
       {"a copy one byte longer", "old source!", nullptr, false, false},
       {"a copy one byte shorter", "old sourc", nullptr, false, false},
-      {"an attribute set",  "old source",
+      {"an attribute set", "old source",
        [](const std::string& src) { return setxattr(src.c_str(), "user.k", "v", 1, 0) == 0; },
        false, true},
   };

@@ -213,8 +213,8 @@ TEST(MoveOnTheFirstThread, ARawCloneChildMovesAsItsParentDoes) {
           _exit(e.code == -1 ? 0 : 1);
         }
         if (child < 0) return 5;
-        const int ended = kelu_test::WaitBounded(static_cast<pid_t>(child),
-                                                 static_cast<pid_t>(child), 20);
+        const int ended =
+            kelu_test::WaitBounded(static_cast<pid_t>(child), static_cast<pid_t>(child), 20);
         return ended != 0 ? 10 + ended : ReadText(shm / "child") == "child" ? 0 : 6;
       });
   if (status == kelu_test::kNoOverlay) GTEST_SKIP() << "no overlay can be mounted here";

@@ -82,9 +82,9 @@ DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
       ::closedir, ::fstatat, ::fstat, ::lstat, ::unlink, HostLink, ::rename, ::renameat2, ::rmdir,
       ::readlink, ::symlink, HostOpen, ::close, ::getrandom, ::unlinkat, HostGetRLimit, ::sysinfo,
       // The tree walk's and the file copy's.
-      HostOpenAt, ::fdopendir, ::mkdirat, ::linkat, ::readlinkat, ::symlinkat, ::mknodat,
-      ::syncfs, ::utimensat, ::statx, ::fchownat, ::sync, ::fstatfs, HostDupFd,
-      ::name_to_handle_at, HostInodeFlags, HostLease, HostLeaseOwner};
+      HostOpenAt, ::fdopendir, ::mkdirat, ::linkat, ::readlinkat, ::symlinkat, ::mknodat, ::syncfs,
+      ::utimensat, ::statx, ::fchownat, ::sync, ::fstatfs, HostDupFd, ::name_to_handle_at,
+      HostInodeFlags, HostLease, HostLeaseOwner};
   return calls;
 }
 
@@ -335,9 +335,7 @@ pid_t PosixThreadId() KL_NOTHROW { return ::gettid(); }
 
 pid_t PosixProcessId() KL_NOTHROW { return ::getpid(); }
 
-int PosixThreadAlive(pid_t tid) KL_NOTHROW {
-  return ::tgkill(::getpid(), tid, 0) == 0 ? 0 : errno;
-}
+int PosixThreadAlive(pid_t tid) KL_NOTHROW { return ::tgkill(::getpid(), tid, 0) == 0 ? 0 : errno; }
 
 bool PosixSingleThreaded() KL_NOTHROW { return __libc_single_threaded != 0; }
 

@@ -65,7 +65,9 @@ constexpr int64_t kSecond = 1000000000;
 // (both files read from the cache and compared), and the calls of an entry.
 constexpr int64_t kCompareNsPerEntry = 8000;
 
-int64_t Ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * kSecond + t.tv_nsec; }
+int64_t Ns(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * kSecond + t.tv_nsec;
+}
 
 // The coarsest granularity a change time of ctime may have been cut to:
 // the largest power of ten that divides its nanoseconds; where they are
@@ -173,8 +175,7 @@ bool AttrsAsCopiedAt(int dirFd, const char* name, const struct stat& st,
   const int fd = PosixDirOpenAt(dirFd, name, O_PATH | O_NOFOLLOW, 0);
   if (fd < 0) return false;
   struct stat now;
-  const bool same =
-      PosixFStat(fd, &now) == 0 && SameFile(now, st) && AttrsAsCopied(fd, check);
+  const bool same = PosixFStat(fd, &now) == 0 && SameFile(now, st) && AttrsAsCopied(fd, check);
   PosixClose(fd);
   return same;
 }
@@ -234,8 +235,8 @@ bool SameBytes(int a, int b, off_t size) KL_NOTHROW {
   // moving it where the caller may ask that (the file's owner), else given
   // it back.
   const int flags = PosixGetFileFlags(b);
-  const bool noAtime = flags != -1 && ((flags & O_NOATIME) != 0 ||
-                                       PosixSetFileFlags(b, flags | O_NOATIME) == 0);
+  const bool noAtime =
+      flags != -1 && ((flags & O_NOATIME) != 0 || PosixSetFileFlags(b, flags | O_NOATIME) == 0);
   struct stat before;
   if (!noAtime && PosixFStat(b, &before) != 0) return false;
   const bool same = SameBytesRead(a, b, size);

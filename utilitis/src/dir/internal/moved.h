@@ -2,7 +2,8 @@
 // of the sources asks before one goes: that the entry is as it was copied
 // (its change time, which every change of content, mode, owner, ACL or
 // extended attribute moves, and a symbolic link's text, as a new link may
-// take the old one's inode number), and that no other process has a regular
+// take the old one's inode number; where a change may keep the change time,
+// its attributes and a file's bytes, compared), and that no other process has a regular
 // file open for writing, whose writes would go into the removed file and be
 // lost (also an overlay's file of its lower layer while an open for writing
 // copies it up, which keeps its inode, size and times until the copy is
@@ -10,8 +11,8 @@
 #ifndef KELU_DIR_INTERNAL_MOVED_H_
 #define KELU_DIR_INTERNAL_MOVED_H_
 
-#include <sys/stat.h>
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -163,9 +164,10 @@ class CLeaseOwner {
 //   waiting (O_NONBLOCK) meets EAGAIN meanwhile.
 // Where no lease can be had (the caller neither owns the file nor may take
 // leases, a profile refuses the call, a file system without leases, no
-// owner of its break that signals no one: CLeaseBreaks), nothing tells: on an overlay, whose open for writing copies a file of its
-// lower layer up while keeping its inode, size and times, the file stays
-// (kCouldNotTell), elsewhere it goes by the record alone, as mv's would.
+// owner of its break that signals no one: CLeaseBreaks), nothing tells: on
+// an overlay, whose open for writing copies a file of its lower layer up
+// while keeping its inode, size and times, the file stays (kCouldNotTell),
+// elsewhere it goes by the record alone, as mv's would.
 class CCopiedFile {
  public:
   enum Verdict {
