@@ -3,11 +3,11 @@
 // (its change time, which every change of content, mode, owner, ACL or
 // extended attribute moves, and a symbolic link's text, as a new link may
 // take the old one's inode number; where a change may keep the change time,
-// its attributes and a file's bytes, compared), and that no other process has a regular
-// file open for writing, whose writes would go into the removed file and be
-// lost (also an overlay's file of its lower layer while an open for writing
-// copies it up, which keeps its inode, size and times until the copy is
-// whole).
+// its attributes and a file's bytes, compared), and that no other process
+// has a regular file open for writing, whose writes would go into the
+// removed file and be lost (also an overlay's file of its lower layer while
+// an open for writing copies it up, which keeps its inode, size and times
+// until the copy is whole).
 #ifndef KELU_DIR_INTERNAL_MOVED_H_
 #define KELU_DIR_INTERNAL_MOVED_H_
 
