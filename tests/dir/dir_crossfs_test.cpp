@@ -737,18 +737,21 @@ TEST(DirCoarseTimes, AChangeWithinTheTimeOfTheCopyKeepsTheSource) {
             const std::string to = b + "/r" + std::to_string(round);
             if (mkdir(from.c_str(), 0755) != 0 || mkdir(to.c_str(), 0755) != 0) return 3;
             failures += MoveEachFileChangedAfterItsCopy(from, to, &unseen);
-            // A tree written just before its move.
+            // A tree written just before its move (a file larger than the
+            // removal keeps the bytes of, compared with its copy).
             const std::string t = from + "/t";
             if (mkdir(t.c_str(), 0755) != 0) return 3;
             for (const char* f : {"xattr", "rewritten", "same"}) {
               if (!WriteText(t + "/" + f, std::string("old ") + f)) return 3;
             }
+            const std::string big(96 << 10, 'b');
+            if (!WriteText(t + "/big", big)) return 3;
             struct stat before;
             if (stat((t + "/rewritten").c_str(), &before) != 0) return 3;
             WriteBeforeRemoval::name = "m";
             WriteBeforeRemoval::act = [&] {
               if (setxattr((t + "/xattr").c_str(), "user.k", "v", 1, 0) != 0 ||
-                  !Rewrite(t + "/rewritten", "OLD", 0)) {
+                  !Rewrite(t + "/rewritten", "OLD", 0) || !Rewrite(t + "/big", "BIG", 0)) {
                 abort();
               }
             };
@@ -763,14 +766,15 @@ TEST(DirCoarseTimes, AChangeWithinTheTimeOfTheCopyKeepsTheSource) {
             if (e.code != 11) {
               failures += "the tree: " + std::to_string(e.code) + " " + e.message + "\n";
             }
-            if (EntryNames(t) != std::vector<std::string>({"rewritten", "xattr"})) {
+            if (EntryNames(t) != std::vector<std::string>({"big", "rewritten", "xattr"})) {
               failures += "the tree: the changed files are not all that stayed\n";
             }
-            if (ReadText(t + "/rewritten") != "OLD rewritten") {
-              failures += "the tree: rewritten lost\n";
+            if (ReadText(t + "/rewritten") != "OLD rewritten" ||
+                ReadText(t + "/big") != "BIG" + big.substr(3)) {
+              failures += "the tree: a rewrite lost\n";
             }
             if (ReadText(to + "/m/rewritten") != "old rewritten" ||
-                ReadText(to + "/m/same") != "old same") {
+                ReadText(to + "/m/same") != "old same" || ReadText(to + "/m/big") != big) {
               failures += "the tree: the copy is not as copied\n";
             }
             if (unseen > 0 || grain == kelu_test::TimeGrain::kNanosecond) break;

@@ -559,7 +559,8 @@ class CTreeRemoval {
       ~CopyCloser() {
         if (fd >= 0) PosixClose(fd);
       }
-    } copy{check != nullptr && copies_ != nullptr ? copies_->Open(*copyPath) : -1};
+    } copy{check != nullptr && !check->kept && copies_ != nullptr ? copies_->Open(*copyPath)
+                                                                   : -1};
     std::unique_ptr<internal::CCopiedFile> file(
         new internal::CCopiedFile(chain_.Fd(), name, was, overlay_));
     if (check != nullptr) file->Compare(*check, copy.fd);
@@ -1239,12 +1240,8 @@ class CTreeCopy {
     const int in = OpenSource(item, &st);
     if (in < 0) return;
     FdCloser inCloser(in, true);
-    if (copied_ != nullptr) {
-      internal::CopyCheck check;
-      watch_->Note(st, in, &check);
-      const std::string copy = check.needed ? dst_.Relative(name) : std::string();
-      copied_->Note(st, std::move(check), std::string(), copy);
-    }
+    internal::CopyCheck check;
+    if (copied_ != nullptr) watch_->Note(st, in, &check);
     const int out =
         dst_.OpenAt(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, S_IRUSR | S_IWUSR);
     if (out < 0 && errno == EEXIST) {
@@ -1255,6 +1252,13 @@ class CTreeCopy {
     FdCloser outCloser(out, true);
     if (PosixFlock(out, LOCK_EX | LOCK_NB) != 0) ThrowFileFailure(item, nullptr, errno);
     CopyBytes(item, in, out, name);
+    if (copied_ != nullptr) {
+      // The removal compares a small file with the bytes copied, read back
+      // before the copy is given its times, else with the copy.
+      const std::string copy =
+          check.needed && !watch_->Keep(out, st.st_size, &check) ? dst_.Relative(name) : "";
+      copied_->Note(st, std::move(check), std::string(), copy);
+    }
     int err = internal::CopyAttributes(in, out, st);
     if (err != 0) ThrowFileFailure(item, nullptr, err);
     if (forceEach_ && (err = internal::ForceToDevice(out, false)) != 0) {

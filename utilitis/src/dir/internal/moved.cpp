@@ -230,6 +230,34 @@ bool SameBytesRead(int a, int b, off_t size) KL_NOTHROW {
 
 }  // namespace
 
+bool CChangeWatch::Keep(int copy, off_t size, CopyCheck* check) KL_NOTHROW {
+  constexpr off_t kMostEach = 65536;
+  constexpr int64_t kMostAll = 32 << 20;
+  if (!check->needed || size > kMostEach || kept_ + size > kMostAll) return false;
+  try {
+    check->bytes.resize(static_cast<size_t>(size) + 1);
+  } catch (const std::bad_alloc&) {
+    check->bytes.clear();
+    return false;
+  }
+  // One byte more: none comes where the copy ends there.
+  if (ReadFrom(copy, &check->bytes[0], check->bytes.size(), 0) != size) {
+    check->bytes.clear();
+    return false;
+  }
+  check->bytes.resize(static_cast<size_t>(size));
+  check->kept = true;
+  kept_ += size;
+  return true;
+}
+
+bool SameBytesAs(int fd, const std::string& bytes) KL_NOTHROW {
+  std::unique_ptr<char[]> block(new (std::nothrow) char[bytes.size() + 1]);
+  return block &&
+         ReadFrom(fd, block.get(), bytes.size() + 1, 0) == static_cast<ssize_t>(bytes.size()) &&
+         memcmp(block.get(), bytes.data(), bytes.size()) == 0;
+}
+
 bool SameBytes(int a, int b, off_t size) KL_NOTHROW {
   // b, the copy, keeps the access time the move gave it: read without
   // moving it where the caller may ask that (the file's owner), else given
@@ -395,7 +423,9 @@ CCopiedFile::Verdict CCopiedFile::RemoveLeased(CTempNames& names) KL_NOTHROW {
 
 bool CCopiedFile::AsCompared() const KL_NOTHROW {
   if (check_ == nullptr || !check_->needed) return true;
-  return fd_ >= 0 && copy_ >= 0 && AttrsAsCopied(fd_, *check_) && SameBytes(fd_, copy_, was_.size);
+  if (fd_ < 0 || !AttrsAsCopied(fd_, *check_)) return false;
+  if (check_->kept) return SameBytesAs(fd_, check_->bytes);
+  return copy_ >= 0 && SameBytes(fd_, copy_, was_.size);
 }
 
 CCopiedFile::Verdict CCopiedFile::RemoveUnchanged() KL_NOTHROW {

@@ -55,6 +55,10 @@ bool UnchangedSince(const CopiedAs& was, const struct stat& now) KL_NOTHROW;
 struct CopyCheck {
   bool needed = false;
   std::string attrs;  // ReadAllAttrs
+  // A small file's bytes as copied (CChangeWatch::Keep), which the removal
+  // compares instead of its copy's.
+  bool kept = false;
+  std::string bytes;
 };
 
 // How a move makes a change of a source entry made after its copy show at
@@ -80,6 +84,11 @@ class CChangeWatch {
   // The same for the entry name of the directory dirFd, of status st (a
   // link, a FIFO, a device: looked at, never opened).
   void NoteAt(const struct stat& st, int dirFd, const char* name, CopyCheck* check) KL_NOTHROW;
+  // Where check is needed, keeps the bytes of a small file's copy, just
+  // made and open for reading at copy, size bytes long (up to 64 KiB, and
+  // 32 MiB for the whole move), in check: true where they were kept (the
+  // copy's access time moves: its times are given afterwards).
+  bool Keep(int copy, off_t size, CopyCheck* check) KL_NOTHROW;
 
  private:
   // The granularity of the change times of st's file system (fd: the entry,
@@ -88,6 +97,8 @@ class CChangeWatch {
 
   // What the comparisons noted since the last wait cost, in nanoseconds.
   int64_t planned_ = 0;
+  // The bytes kept so far.
+  int64_t kept_ = 0;
   // Whether the file system of device fatDev_ keeps vfat's times, once known.
   bool fatKnown_ = false;
   dev_t fatDev_ = 0;
@@ -105,6 +116,9 @@ bool AttrsAsCopiedAt(int dirFd, const char* name, const struct stat& st,
 // size bytes, b no more (a's size the caller knows; false where either
 // cannot be read). b's access time stays as it is.
 bool SameBytes(int a, int b, off_t size) KL_NOTHROW;
+// Whether the regular file open for reading at fd holds bytes, no more
+// (false where it cannot be read).
+bool SameBytesAs(int fd, const std::string& bytes) KL_NOTHROW;
 // True when the symbolic link name of the directory dirFd holds target as
 // its text; false where it holds another, or could not be read.
 bool LinkTextIs(int dirFd, const char* name, const std::string& target) KL_NOTHROW;
@@ -190,9 +204,10 @@ class CCopiedFile {
   CCopiedFile& operator=(const CCopiedFile&) = delete;
 
   // Has the removal compare what check notes (where it is needed) with the
-  // file as it finds it, and the file's bytes with those of copy (open for
-  // reading; -1 where there is none: a file that must be compared then
-  // stays). The caller keeps both for the object's life.
+  // file as it finds it, and the file's bytes with those check kept or else
+  // with those of copy (open for reading; -1 where there is none: a file
+  // that must be compared then stays). The caller keeps both for the
+  // object's life.
   void Compare(const CopyCheck& check, int copy) KL_NOTHROW {
     check_ = &check;
     copy_ = copy;
