@@ -1251,6 +1251,9 @@ void MoveByCopy(const CHeldName& from, const CHeldName& to, bool replace, const 
       try {
         CSysFile in(held.fd, source);
         copy.Copy(in, st, true, true, source, destination);
+        // A small file's bytes as copied, which the removal compares
+        // instead of the copy's (the copy's reads leave its times).
+        watch.Keep(copy.OutFd(), st.st_size, &check);
       } catch (const dirExp&) {
         throw;
       } catch (const klExp& e) {

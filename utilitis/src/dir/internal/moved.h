@@ -87,7 +87,7 @@ class CChangeWatch {
   // Where check is needed, keeps the bytes of a small file's copy, just
   // made and open for reading at copy, size bytes long (up to 64 KiB, and
   // 32 MiB for the whole move), in check: true where they were kept (the
-  // copy's access time moves: its times are given afterwards).
+  // copy's access time moves where copy was not opened with O_NOATIME).
   bool Keep(int copy, off_t size, CopyCheck* check) KL_NOTHROW;
 
  private:
