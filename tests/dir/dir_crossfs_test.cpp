@@ -716,8 +716,9 @@ TEST_F(DirCrossFs, AFileChangedInAnyAttributeAfterItsCopyIsNotRemoved) {
 // written just before or not. Two such file systems of each kind, so that
 // no file system of fine-grained times moves the kernel's clock for file
 // times meanwhile; the moves are made again until some change left a
-// source's change time as it was (on ext4 with nanoseconds, a status asked
-// for makes the next change fine-grained here, which shows any change).
+// source's change time as it was, which on whole seconds one must (on ext4
+// with nanoseconds, a status asked for makes the next change fine-grained
+// here, which shows any change).
 TEST(DirCoarseTimes, AChangeWithinTheTimeOfTheCopyKeepsTheSource) {
   for (const kelu_test::TimeGrain grain :
        {kelu_test::TimeGrain::kTick, kelu_test::TimeGrain::kSecond,
@@ -781,8 +782,10 @@ TEST(DirCoarseTimes, AChangeWithinTheTimeOfTheCopyKeepsTheSource) {
           }
           fprintf(stderr, "%s", failures.c_str());
           if (!failures.empty()) return 1;
-          // A test of coarse times that never met one proves nothing.
-          return unseen > 0 || grain == kelu_test::TimeGrain::kNanosecond ? 0 : 4;
+          // A test of whole seconds that never met a change its time hid
+          // proves nothing (a tick, a few milliseconds, a loaded machine
+          // may outlast in every round).
+          return unseen > 0 || grain != kelu_test::TimeGrain::kSecond ? 0 : 4;
         },
         120);
     if (status == 2) GTEST_SKIP() << "two such file systems cannot be mounted here";
