@@ -636,8 +636,10 @@ TEST_F(DirCrossFs, AMoveLeavesWhatChangedInAnyAttributeAfterItsCopy) {
 // file of the directory from as the copy of its move to the directory to
 // takes its name: the file stays at its source with its change, the move
 // fails, the copy in place. What differs from that, a line each ("" when
-// nothing does).
-std::string MoveEachFileChangedAfterItsCopy(const std::string& from, const std::string& to) {
+// nothing does); *unseen counts the changes that left a file's change time
+// as it was.
+std::string MoveEachFileChangedAfterItsCopy(const std::string& from, const std::string& to,
+                                            int* unseen = nullptr) {
   const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
   const struct {
     const char* what;
@@ -685,6 +687,10 @@ std::string MoveEachFileChangedAfterItsCopy(const std::string& from, const std::
     // name (ESTALE); under the old one, a change.
     struct stat now;
     const bool other = lstat(src.c_str(), &now) == 0 && now.st_ino != before.st_ino;
+    if (unseen != nullptr && !other && now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+        now.st_ctim.tv_nsec == before.st_ctim.tv_nsec) {
+      ++*unseen;
+    }
     if (e.code != 16 ||
         e.message.find(other ? "error code = 116" : "the source changed after its copy was made") ==
             std::string::npos) {
@@ -703,47 +709,88 @@ TEST_F(DirCrossFs, AFileChangedInAnyAttributeAfterItsCopyIsNotRemoved) {
 }
 
 // Where a file system keeps change times to the tick of the kernel's clock
-// (ext2 here; every file system under kernels older than 6.13), every change
-// made within one tick leaves the same change time: a change made at once
-// after the copy still keeps its source, on its own and in a tree. Two such
-// file systems, so that no file system of fine-grained times moves the
-// kernel's clock for file times meanwhile.
-TEST(DirCoarseTimes, AChangeInTheTickOfTheCopyKeepsTheSource) {
-  TempDir tmp;
-  ASSERT_FALSE(tmp.path().empty());
-  const std::string a = tmp / "a";
-  const std::string b = tmp / "b";
-  const int status = kelu_test::RunInForkedChild(
-      [&] {
-        if (!kelu_test::MountTickTimeFileSystems({a, b})) return 2;
-        std::string failures = MoveEachFileChangedAfterItsCopy(a, b);
-        const std::string t = a + "/t";
-        if (mkdir(t.c_str(), 0755) != 0) return 3;
-        for (const char* f : {"xattr", "rewritten", "same"}) {
-          if (!WriteText(t + "/" + f, std::string("old ") + f)) return 3;
-        }
-        WriteBeforeRemoval::name = "m";
-        WriteBeforeRemoval::act = [&] {
-          if (setxattr((t + "/xattr").c_str(), "user.k", "v", 1, 0) != 0 ||
-              !Rewrite(t + "/rewritten", "OLD", 0)) {
-            abort();
+// (ext2 here; every file system under kernels older than 6.13) or to whole
+// seconds (ext4 with 128-byte inodes), every change made within one tick or
+// second leaves the same change time: a change made at once after the copy
+// still keeps its source, on its own and in a tree, whether the file was
+// written just before or not. Two such file systems of each kind, so that
+// no file system of fine-grained times moves the kernel's clock for file
+// times meanwhile; the moves are made again until some change left a
+// source's change time as it was, which on whole seconds one must (on ext4
+// with nanoseconds, a status asked for makes the next change fine-grained
+// here, which shows any change).
+TEST(DirCoarseTimes, AChangeWithinTheTimeOfTheCopyKeepsTheSource) {
+  for (const kelu_test::TimeGrain grain :
+       {kelu_test::TimeGrain::kTick, kelu_test::TimeGrain::kSecond,
+        kelu_test::TimeGrain::kNanosecond}) {
+    SCOPED_TRACE(kelu_test::TimeGrainName(grain));
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string a = tmp / "a";
+    const std::string b = tmp / "b";
+    const int status = kelu_test::RunInForkedChild(
+        [&] {
+          if (!kelu_test::MountTimeGrainFileSystems({a, b}, grain)) return 2;
+          std::string failures;
+          int unseen = 0;
+          for (int round = 0; round < 20 && failures.empty(); ++round) {
+            const std::string from = a + "/r" + std::to_string(round);
+            const std::string to = b + "/r" + std::to_string(round);
+            if (mkdir(from.c_str(), 0755) != 0 || mkdir(to.c_str(), 0755) != 0) return 3;
+            failures += MoveEachFileChangedAfterItsCopy(from, to, &unseen);
+            // A tree written just before its move (a file larger than the
+            // removal keeps the bytes of, compared with its copy).
+            const std::string t = from + "/t";
+            if (mkdir(t.c_str(), 0755) != 0) return 3;
+            for (const char* f : {"xattr", "rewritten", "same"}) {
+              if (!WriteText(t + "/" + f, std::string("old ") + f)) return 3;
+            }
+            const std::string big(96 << 10, 'b');
+            if (!WriteText(t + "/big", big)) return 3;
+            struct stat before;
+            if (stat((t + "/rewritten").c_str(), &before) != 0) return 3;
+            WriteBeforeRemoval::name = "m";
+            WriteBeforeRemoval::act = [&] {
+              if (setxattr((t + "/xattr").c_str(), "user.k", "v", 1, 0) != 0 ||
+                  !Rewrite(t + "/rewritten", "OLD", 0) || !Rewrite(t + "/big", "BIG", 0)) {
+                abort();
+              }
+            };
+            const Thrown e =
+                CatchWithActBeforeRemoval([&] { CDir::TransferDir(S(t), S(to + "/m"), true); });
+            struct stat now;
+            if (stat((t + "/rewritten").c_str(), &now) == 0 &&
+                now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                now.st_ctim.tv_nsec == before.st_ctim.tv_nsec) {
+              ++unseen;
+            }
+            if (e.code != 11) {
+              failures += "the tree: " + std::to_string(e.code) + " " + e.message + "\n";
+            }
+            if (EntryNames(t) != std::vector<std::string>({"big", "rewritten", "xattr"})) {
+              failures += "the tree: the changed files are not all that stayed\n";
+            }
+            if (ReadText(t + "/rewritten") != "OLD rewritten" ||
+                ReadText(t + "/big") != "BIG" + big.substr(3)) {
+              failures += "the tree: a rewrite lost\n";
+            }
+            if (ReadText(to + "/m/rewritten") != "old rewritten" ||
+                ReadText(to + "/m/same") != "old same" || ReadText(to + "/m/big") != big) {
+              failures += "the tree: the copy is not as copied\n";
+            }
+            if (unseen > 0 || grain == kelu_test::TimeGrain::kNanosecond) break;
           }
-        };
-        const Thrown e =
-            CatchWithActBeforeRemoval([&] { CDir::TransferDir(S(t), S(b + "/m"), true); });
-        if (e.code != 11) {
-          failures += "the tree: " + std::to_string(e.code) + " " + e.message + "\n";
-        }
-        if (EntryNames(t) != std::vector<std::string>({"rewritten", "xattr"})) {
-          failures += "the tree: the changed files are not all that stayed\n";
-        }
-        if (ReadText(t + "/rewritten") != "OLD rewritten") failures += "the tree: rewritten lost\n";
-        fprintf(stderr, "%s", failures.c_str());
-        return failures.empty() ? 0 : 1;
-      },
-      60);
-  if (status == 2) GTEST_SKIP() << "two ext2 file systems cannot be mounted here";
-  EXPECT_EQ(0, status);
+          fprintf(stderr, "%s", failures.c_str());
+          if (!failures.empty()) return 1;
+          // A test of whole seconds that never met a change its time hid
+          // proves nothing (a tick, a few milliseconds, a loaded machine
+          // may outlast in every round).
+          return unseen > 0 || grain != kelu_test::TimeGrain::kSecond ? 0 : 4;
+        },
+        120);
+    if (status == 2) GTEST_SKIP() << "two such file systems cannot be mounted here";
+    EXPECT_EQ(0, status);
+  }
 }
 
 // A file that another process opens for writing just before the move
@@ -786,26 +833,27 @@ TEST_F(DirCrossFs, AFileOpenForWritingAtTheRemovalStays) {
 }
 
 // Where no lease can be had outside an overlay (a profile refuses it, or
-// the call that names the owner of its break, or no thread may be made for
-// the lease keeper, which the removal on a process's first thread wants; a
-// file system without leases), nothing tells whether a file is open for
-// writing: the move goes on as mv's does, and removes its sources.
+// the calls that name the owner of its break; a single thread that catches
+// every signal a break could be dropped as, which the removal on a
+// process's first thread wants; a file system without leases), nothing
+// tells whether a file is open for writing: the move goes on as mv's does,
+// and removes its sources.
+void OnAnySignal(int) {}
 TEST_F(DirCrossFs, ALeaseRefusedOutsideAnOverlayDoesNotStopTheMove) {
   const struct {
     const char* what;
     std::vector<kelu_test::Refusal> calls;
     uint32_t command;  // of fcntl, refused with err
     int err;
+    bool catchAll;  // every signal a break could be dropped as caught
   } kRefusals[] = {
-      {"the lease refused (EPERM)", {}, F_SETLEASE, EPERM},
-      {"the lease refused (ENOSYS)", {}, F_SETLEASE, ENOSYS},
-      {"the lease refused (EINVAL)", {}, F_SETLEASE, EINVAL},
-      {"its signal's owner refused (EPERM)", {}, F_SETOWN_EX, EPERM},
-      {"its signal's owner refused (EINVAL)", {}, F_SETOWN_EX, EINVAL},
-      {"no thread for the lease keeper (EAGAIN)",
-       {{SYS_clone3, EAGAIN}, {SYS_clone, EAGAIN}},
-       F_SETLEASE,
-       0},
+      {"the lease refused (EPERM)", {}, F_SETLEASE, EPERM, false},
+      {"the lease refused (ENOSYS)", {}, F_SETLEASE, ENOSYS, false},
+      {"the lease refused (EINVAL)", {}, F_SETLEASE, EINVAL, false},
+      {"its signal's owner refused (EPERM)", {}, F_SETOWN_EX, EPERM, false},
+      {"its signal's owner refused (EINVAL)", {}, F_SETOWN_EX, EINVAL, false},
+      {"its signal refused (EINVAL)", {}, F_SETSIG, EINVAL, false},
+      {"every droppable signal caught", {}, F_SETLEASE, 0, true},
   };
   for (const auto& refusal : kRefusals) {
     SCOPED_TRACE(refusal.what);
@@ -817,6 +865,11 @@ TEST_F(DirCrossFs, ALeaseRefusedOutsideAnOverlayDoesNotStopTheMove) {
     std::vector<kelu_test::ArgRefusal> byArg;
     if (err != 0) byArg.push_back({SYS_fcntl, 1, 0xffffffffu, refusal.command, err});
     const int status = kelu_test::RunRefusing(refusal.calls, byArg, [&] {
+      if (refusal.catchAll) {
+        for (const int sig : {SIGURG, SIGWINCH, SIGPIPE, SIGCHLD, SIGXFSZ, SIGXCPU}) {
+          signal(sig, OnAnySignal);
+        }
+      }
       const Thrown a = CatchDirExp([&] { CDir::TransferDir(S(t), S(shm_ / "m"), true); });
       const Thrown b = CatchDirExp([&] {
         CDir::TransferFile(S(tmp_ / "alone"), S(shm_ / "alone"), false, false, true);

@@ -29,7 +29,6 @@
 #include "common/sanitizer.h"
 #include "common/seam.h"
 #include "dir/dir.h"
-#include "dir/internal/leasekeeper.h"
 #include "dir/posix_dir.h"
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
@@ -386,77 +385,5 @@ TEST_F(MoveSignals, AHundredQueuedSignalsKeepTheirOrderThroughAMove) {
   }
 }
 
-
-// How many threads of this process are the library's lease keeper.
-int Keepers() {
-  int count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  while (const struct dirent* e = readdir(tasks)) {
-    if (e->d_name[0] == '.') continue;
-    if (ReadText(std::string("/proc/self/task/") + e->d_name + "/comm") ==
-        std::string(Kelu::internal::kLeaseKeeperName) + "\n") {
-      ++count;
-    }
-  }
-  closedir(tasks);
-  return count;
-}
-
-// The test's double of the removal of a name: notes, at the first one,
-// how many lease keepers the process has (the removal's lease is held).
-struct KeepersAtRemoval {
-  static std::atomic<int> seen;
-  static int Unlink(int dirFd, const char* name, int flags) {
-    int unseen = -2;
-    seen.compare_exchange_strong(unseen, Keepers());
-    return ::unlinkat(dirFd, name, flags);
-  }
-};
-std::atomic<int> KeepersAtRemoval::seen{-2};
-
-// A move's lease names the lease keeper only where the move runs on the
-// process's first thread; the keeper ends by itself once no move has
-// wanted it for a while, and a child forked while it runs starts its own.
-TEST_F(MoveSignals, TheLeaseKeeperRunsOnlyWhileMovesOnTheFirstThreadWantIt) {
-  if (getpid() != gettid()) GTEST_SKIP() << "the test does not run on the first thread";
-  // None left by an earlier test.
-  ASSERT_TRUE(kelu_test::PollFor(10, [] { return Keepers() == 0; }));
-  // Each moves a file, and answers the keepers seen at its removal (-1: the
-  // move failed).
-  const auto moveHere = [](Shuttle* shuttle) {
-    KeepersAtRemoval::seen = -2;
-    std::string why;
-    return shuttle->Move(&why) ? KeepersAtRemoval::seen.load() : -1;
-  };
-  const struct {
-    const char* what;
-    int keepers;
-    std::function<int(Shuttle*)> move;
-  } kWhere[] = {
-      {"on another thread", 0,
-       [&](Shuttle* shuttle) {
-         int seen = -1;
-         std::thread([&] { seen = moveHere(shuttle); }).join();
-         return seen;
-       }},
-      {"on the first thread", 1, moveHere},
-      {"in a child forked while the parent's keeper runs", 1,
-       [&](Shuttle* shuttle) {
-         if (moveHere(shuttle) != 1) return -1;
-         const int status = kelu_test::RunInForkedChild([&] { return moveHere(shuttle) + 1; });
-         return status - 1;
-       }},
-  };
-  for (const auto& where : kWhere) {
-    SCOPED_TRACE(where.what);
-    Shuttle shuttle = MakeShuttle(false);
-    ASSERT_TRUE(shuttle.made());
-    ScopedSeam<int (*)(int, const char*, int)> unlink(Kelu::GetDirPosixCalls().unlinkat,
-                                                      KeepersAtRemoval::Unlink);
-    EXPECT_EQ(where.keepers, where.move(&shuttle));
-  }
-  EXPECT_TRUE(kelu_test::PollFor(10, [] { return Keepers() == 0; }));
-}
 
 }  // namespace

@@ -232,11 +232,15 @@ std::string PendingAnywhere() {
 // A writer of another process opens a source (a file, or a file of a tree)
 // while the move removes it, and its open waits for the move's lease: as
 // the source is taken out of its name, or as the name goes; the move made
-// on the process's first thread, or on another. Its write is kept at the
+// on the process's first thread (alone, or beside another thread that lets
+// every signal in), or on another. Its write is kept at the
 // source name, the destination holds the file as copied; and the program,
 // with handlers of its own for SIGURG, SIGIO and SIGRTMIN (let in on the
 // moving thread), gets no signal, its dispositions stay as they were, and
 // no signal is left pending anywhere in the process.
+// Where a move runs.
+enum class Thread { kFirst, kFirstBeside, kAnother };
+
 TEST_F(MoveWriters, AWriteBegunWhileTheSourceIsRemovedIsKeptAndSignalsNoHandler) {
   const struct {
     const char* what;
@@ -247,9 +251,11 @@ TEST_F(MoveWriters, AWriteBegunWhileTheSourceIsRemovedIsKeptAndSignalsNoHandler)
   };
   for (const auto& when : kWhen) {
     for (const bool tree : {false, true}) {
-      for (const bool onAnotherThread : {false, true}) {
+      for (const Thread thread : {Thread::kFirst, Thread::kFirstBeside, Thread::kAnother}) {
         SCOPED_TRACE(std::string(when.what) + (tree ? ", a tree" : ", a file") +
-                     (onAnotherThread ? ", on another thread" : ", on the first thread"));
+                     (thread == Thread::kAnother       ? ", on another thread"
+                      : thread == Thread::kFirstBeside ? ", on the first thread beside another"
+                                                       : ", on the first thread"));
         std::string f;
         const std::string from = Source(tree, &f);
         const std::string to = Destination(tree);
@@ -287,8 +293,24 @@ TEST_F(MoveWriters, AWriteBegunWhileTheSourceIsRemovedIsKeptAndSignalsNoHandler)
             e = CatchDirExp([&] { Move(tree, from, to); });
             pthread_sigmask(SIG_SETMASK, &old, nullptr);
           };
-          if (onAnotherThread) {
+          if (thread == Thread::kAnother) {
             std::thread(move).join();
+          } else if (thread == Thread::kFirstBeside) {
+            int quit[2];
+            ASSERT_EQ(0, pipe(quit));
+            std::thread beside([&] {
+              sigset_t all;
+              sigfillset(&all);
+              pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+              char c;
+              while (read(quit[0], &c, 1) < 0 && errno == EINTR) {
+              }
+            });
+            move();
+            EXPECT_EQ(1, write(quit[1], "q", 1));
+            beside.join();
+            close(quit[0]);
+            close(quit[1]);
           } else {
             move();
           }

@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,6 +184,11 @@ TEST(DirOverlayMove, NoStopOfATreeMoveOutOfTheLowerLayerLosesAFile) {
             }
             return ReadText(dirs.merged + "/volume/kept") == "kept" ? 0 : 6;
           }
+          // Both trees older than the clock's tick, so that the moves make
+          // the same calls: a move of what was written within it makes calls
+          // of its own to compare the files with their copies.
+          const struct timespec tick = {0, 30000000};
+          nanosleep(&tick, nullptr);
           long total;
           {
             const CountedCalls counted;
@@ -398,13 +404,17 @@ TEST(DirOverlayMove, AWriteBegunOnALowerFileJustBeforeTheRemovalIsNeverLost) {
 }
 
 // Where nothing can tell whether a file of the overlay is open for writing
-// (a profile refuses the lease the move asks for), every file stays at the
-// source, the move fails naming them and saying why, and the destination
-// holds the whole tree; the directories that hold nothing go.
+// (a profile refuses the lease the move asks for; the only thread of the
+// process catches every signal a lease's break could be dropped as, so
+// that no lease may be taken), every file stays at the source, the move
+// fails naming them and saying why, and the destination holds the whole
+// tree; the directories that hold nothing go.
+void OnAnySignal(int) {}
+
 TEST(DirOverlayMove, WhereNothingTellsWhetherAFileIsOpenForWritingItStays) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting takes root";
-  for (const int err : {EPERM, ENOSYS}) {
-    SCOPED_TRACE(strerror(err));
+  for (const int err : {EPERM, ENOSYS, 0}) {
+    SCOPED_TRACE(err != 0 ? strerror(err) : "every droppable signal caught");
     TempDir scratch;
     ASSERT_FALSE(scratch.path().empty());
     const int status = kelu_test::RunOnOverlay(
@@ -412,7 +422,12 @@ TEST(DirOverlayMove, WhereNothingTellsWhetherAFileIsOpenForWritingItStays) {
         [&](const kelu_test::OverlayDirs& dirs) {
           const std::string t = dirs.merged + "/t";
           const std::string to = dirs.merged + "/moved";
-          if (!kelu_test::InstallRefusals({}, {{SYS_fcntl, 1, 0xffffffffu, F_SETLEASE, err}})) {
+          if (err == 0) {
+            for (const int sig : {SIGURG, SIGWINCH, SIGPIPE, SIGCHLD, SIGXFSZ, SIGXCPU}) {
+              signal(sig, OnAnySignal);
+            }
+          } else if (!kelu_test::InstallRefusals({},
+                                                 {{SYS_fcntl, 1, 0xffffffffu, F_SETLEASE, err}})) {
             return kelu_test::kNoOverlay;
           }
           const Thrown e = CatchDirExp([&] { CDir::TransferDir(S(t), S(to), true); });

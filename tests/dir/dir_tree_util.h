@@ -385,29 +385,50 @@ class ExclusiveFlock {
   bool held_ = false;
 };
 
-// In a forked child: a mount namespace of the child's own, with an ext2
-// image made beside each of dirs (as dir + ".img") and mounted on it. ext2
-// keeps file times to the tick of the kernel's clock, as every file system
-// did before kernels 6.13: the changes within one tick get one change time.
-// False where that cannot be done here (no root, no loop device, no
-// mkfs.ext2).
-inline bool MountTickTimeFileSystems(const std::vector<std::string>& dirs) {
+// How finely a file system keeps change times: to the tick of the kernel's
+// clock (ext2 here, whose times are never fine-grained; every file system
+// did so before kernels 6.13), to whole seconds (ext4 with 128-byte
+// inodes; ext2 and ext3 made so, hfsplus), or to the nanosecond (ext4, whose
+// times a status asked for makes fine-grained from kernels 6.13 on).
+enum class TimeGrain { kTick, kSecond, kNanosecond };
+
+inline const char* TimeGrainName(TimeGrain grain) {
+  return grain == TimeGrain::kTick     ? "ext2, times of the clock's tick"
+         : grain == TimeGrain::kSecond ? "ext4 with 128-byte inodes, times of whole seconds"
+                                       : "ext4, times of nanoseconds";
+}
+
+// In a forked child: a mount namespace of the child's own, with an image of
+// a file system that keeps times as grain says made beside each of dirs (as
+// dir + ".img") and mounted on it (extended attributes allowed). False where
+// that cannot be done here (no root, no loop device, no mkfs).
+inline bool MountTimeGrainFileSystems(const std::vector<std::string>& dirs, TimeGrain grain) {
   if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return false;
   }
+  const char* mkfs = grain == TimeGrain::kTick     ? "mkfs.ext2 -q -F -I 256"
+                     : grain == TimeGrain::kSecond ? "mkfs.ext4 -q -F -I 128"
+                                                   : "mkfs.ext4 -q -F -I 256";
+  const char* type = grain == TimeGrain::kTick ? "ext2" : "ext4";
   for (const std::string& d : dirs) {
     const int fd = open((d + ".img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const bool made = fd >= 0 && ftruncate(fd, 8 << 20) == 0;
     if (fd >= 0) close(fd);
     if (!made || (mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) ||
-        system(("mkfs.ext2 -q -F -I 256 '" + d + ".img' >/dev/null 2>&1").c_str()) != 0 ||
-        system(("mount -t ext2 -o loop,user_xattr '" + d + ".img' '" + d + "' >/dev/null 2>&1")
+        system((std::string(mkfs) + " '" + d + ".img' >/dev/null 2>&1").c_str()) != 0 ||
+        system(("mount -t " + std::string(type) + " -o loop,user_xattr '" + d + ".img' '" + d +
+                "' >/dev/null 2>&1")
                    .c_str()) != 0) {
       return false;
     }
   }
   return true;
+}
+
+// The same for file systems of the clock's tick (ext2).
+inline bool MountTickTimeFileSystems(const std::vector<std::string>& dirs) {
+  return MountTimeGrainFileSystems(dirs, TimeGrain::kTick);
 }
 
 }  // namespace kelu_test

@@ -437,10 +437,11 @@ class CDir {
   // destination's directory held open, and only then the removal of the
   // source, while it is still the file copied, unchanged since its bytes
   // were read (its status, the change time included, which any change of
-  // content, mode, owner, ACL or attribute moves; a link's text; where the
-  // file system keeps its times to the clock's tick, a source changed in the
-  // current tick is read once the tick is over, a few milliseconds at most,
-  // so that a later change moves it), and no
+  // content, mode, owner, ACL or attribute moves; a link's text; where a
+  // change could keep the change time, within the clock's tick or the file
+  // system's second, also its extended attributes against those it had
+  // before the copy and its bytes against the copy's, or for a large file
+  // the tick or second waited out before the copy), and no
   // other process has it open for writing (its writes would go into the
   // removed file; where that cannot be told on an overlay, or where the
   // calling process's own descriptors cannot be looked at, the file stays
@@ -462,11 +463,15 @@ class CDir {
   // waits for them, one that does not wait (O_NONBLOCK) fails with EAGAIN,
   // and the system signals that open to no one: no signal the program is
   // sent is taken, held back or reordered, and no signal mask or
-  // disposition changes. (A removal on the process's first thread has the
-  // library's lease keeper, a thread "kelu-leases" with every signal
-  // blocked, name the lease's owner; it ends a second after its last use.
-  // Where no thread can be made, the removal goes on without a lease, as
-  // where leases are refused.) A link at
+  // disposition changes; nothing is started or left running. (On the
+  // process's first thread, where it runs alone, the break is given a
+  // signal the process ignores and the thread lets in, which the system
+  // drops as it raises it: SIGURG, SIGWINCH, SIGPIPE, SIGCHLD, SIGXFSZ or
+  // SIGXCPU; beside other threads, the owner is a group named by one of
+  // them, which the process file system lists. Where neither can be had, a
+  // single thread catching or blocking every one of those signals, or no
+  // process file system to list the others, the removal goes on without a
+  // lease, as where leases are refused.) A link at
   // the destination is replaced as a rename replaces it, and a failed move
   // leaves both sides as they were. Another's lock on the file does not stop
   // the move, as it stops no rename. Only a regular file is copied (a FIFO,

@@ -265,19 +265,42 @@ class CheckedBackup {
     PosixClose(fd);
     return err;
   }
+  // What the removal of a copied backup compares where its change time may
+  // not tell a change (internal::CChangeWatch), noted before its copy.
+  void NoteCheck(internal::CChangeWatch* watch, internal::CopyCheck* check) const KL_NOTHROW {
+    watch->Note(st_, fd_, check);
+  }
   // Removes the backup's name while it still holds the checked file (a link
   // there is not followed), with unchanged where it was copied: only as it
-  // was checked (its change time among its times), so that what another
-  // process wrote to it since is not lost; true when it was removed.
-  bool RemoveName(const stringEx& path, bool unchanged) const KL_NOTHROW {
+  // was checked (its change time among its times; where check is needed,
+  // its attributes as check notes and its bytes those of copy, open for
+  // reading), so that what another process wrote to it since is not lost;
+  // true when it was removed.
+  bool RemoveName(const stringEx& path, bool unchanged, const internal::CopyCheck& check,
+                  int copy) const KL_NOTHROW {
     struct stat st;
     return PosixFStatAt(dirFd_, NameOf(path), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            internal::SameNode(st, st_) &&
-           (!unchanged || internal::UnchangedSince(internal::CopiedAs::Of(st_), st)) &&
+           (!unchanged || (internal::UnchangedSince(internal::CopiedAs::Of(st_), st) &&
+                           AsCompared(check, copy))) &&
            PosixUnlinkAt(dirFd_, NameOf(path), 0) == 0;
   }
 
  private:
+  // Whether the checked file carries the attributes check notes and the
+  // bytes of copy (true where check is not needed).
+  bool AsCompared(const internal::CopyCheck& check, int copy) const KL_NOTHROW {
+    if (!check.needed) return true;
+    if (copy < 0 || !internal::AttrsAsCopied(fd_, check)) return false;
+    char self[PATH_MAX];
+    if (!ProcSelfFdName(fd_, self, sizeof self)) return false;
+    const int in = PosixOpen(self, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
+    if (in < 0) return false;
+    const bool same = internal::SameBytes(in, copy, st_.st_size);
+    PosixClose(in);
+    return same;
+  }
+
   const int dirFd_;
   const int fd_;
   const bool shared_;
@@ -557,10 +580,12 @@ void RestoreChecked(const CheckedBackup& checked, const CBackupDir& held, const 
   if (place.Error() != 0) fail("failed open the directory of the file", place.Error());
   const stringEx content = checked.ContentPath();
   const bool linked = !checked.Shared() && place.Link(content.c_str(), checked.Status()) == 0;
+  internal::CChangeWatch watch;
+  internal::CopyCheck check;
   if (!linked) {
     // A shared directory, another file system, or a link refused: the
     // content is copied, and its name removed only as it was checked.
-    internal::AwaitChangeTimePast(checked.Status().st_ctim);
+    checked.NoteCheck(&watch, &check);
     place.CopyFrom(content, true, true, backup, file);
   } else {
     const int syncErr = checked.Force();
@@ -574,7 +599,7 @@ void RestoreChecked(const CheckedBackup& checked, const CBackupDir& held, const 
   if (err != 0) fail("failed put the backup in place", err);
   int syncErr = place.Sync();
   if (syncErr != 0) fail("failed flush the directory of the file", syncErr);
-  if (!checked.RemoveName(backup, !linked)) return;
+  if (!checked.RemoveName(backup, !linked, check, place.OutFd())) return;
   syncErr = internal::ForceToDevice(held.Fd(), true);
   if (syncErr != 0) {
     LogDebugF("util.dir.restore", "failed flush the backup directory\n@ %s",

@@ -180,17 +180,22 @@ void StatOfStatx(const struct statx& sx, struct stat* st) KL_NOTHROW {
 // The entries of a source tree that a move copied, each as it was when
 // copied (internal::CopiedAs: its file, type, mode, owner, size and times,
 // the change time among them, from a status taken before anything of it was
-// read; a symbolic link's text too). The removal of the source takes only
-// what still is so: an entry another process made meanwhile, or one it
+// read; a symbolic link's text too; where the change time may not tell a
+// later change, what internal::CopyCheck notes, and for a regular file where
+// its copy lies, to compare its bytes). The removal of the source takes
+// only what still is so: an entry another process made meanwhile, or one it
 // changed in any way (content, mode, owner, ACL, attributes, a link made
 // anew), is none of them; nor is a file that another process gave a further
 // name meanwhile (more links than it had), which may be a name the move
 // never saw.
 class CCopied {
  public:
-  // Notes the entry of status st; a symbolic link with its text.
-  void Note(const struct stat& st, const std::string& target = std::string()) {
-    entries_.push_back(Entry{internal::CopiedAs::Of(st), target});
+  // Notes the entry of status st, to be compared as check says; a symbolic
+  // link with its text, a regular file with the path of its copy below the
+  // destination's top.
+  void Note(const struct stat& st, internal::CopyCheck check,
+            const std::string& target = std::string(), const std::string& copy = std::string()) {
+    entries_.push_back(Entry{internal::CopiedAs::Of(st), target, std::move(check), copy});
   }
   // Readies the record for Of, once every entry is noted.
   void Seal() { std::sort(entries_.begin(), entries_.end(), Before); }
@@ -231,6 +236,27 @@ class CCopied {
     }
     return found.first != found.second;
   }
+  // True when the entry name of dirFd, of status now (a match), carries
+  // the attributes its checks noted.
+  bool AttrsHold(int dirFd, const char* name, const struct stat& now) const {
+    const auto found = Find(now);
+    for (auto e = found.first; e != found.second; ++e) {
+      if (!internal::AttrsAsCopiedAt(dirFd, name, now, e->check)) return false;
+    }
+    return true;
+  }
+  // A regular file noted whose bytes the removal compares with its copy's:
+  // its check, and the path of the copy in *copy; null where none is.
+  const internal::CopyCheck* Compared(const struct stat& now, const std::string** copy) const {
+    const auto found = Find(now);
+    for (auto e = found.first; e != found.second; ++e) {
+      if (e->check.needed) {
+        *copy = &e->copy;
+        return &e->check;
+      }
+    }
+    return nullptr;
+  }
   // The removal took a name of the file that left (of that status) still
   // has: the change time and link count it gave it are its own doing.
   void Left(const struct stat& left) {
@@ -245,6 +271,8 @@ class CCopied {
   struct Entry {
     internal::CopiedAs was;
     std::string target;  // a link's text
+    internal::CopyCheck check;
+    std::string copy;  // a regular file's copy, below the destination's top
   };
   static bool Before(const Entry& a, const Entry& b) {
     return a.was.dev != b.was.dev ? a.was.dev < b.was.dev : a.was.ino < b.was.ino;
@@ -267,6 +295,62 @@ class CCopied {
   std::vector<Entry> entries_;
 };
 
+// The copies that the removal of a moved tree compares its sources with
+// (CCopied::Compared), below the destination's top, the directory that
+// name holds in the directory dirFd: reached one name at a time, never
+// through a link; the directory of the last one found stays open for the
+// next, which mostly lies beside it.
+class CCopyFinder {
+ public:
+  CCopyFinder(int dirFd, const char* name) : parentFd_(dirFd), top_(name) {}
+  ~CCopyFinder() { Forget(); }
+  CCopyFinder(const CCopyFinder&) = delete;
+  CCopyFinder& operator=(const CCopyFinder&) = delete;
+
+  // The copy at relative (its path below the top), open for reading, or -1.
+  int Open(const std::string& relative) KL_NOTHROW {
+    const size_t slash = relative.rfind('/');
+    const size_t dirLength = slash == std::string::npos ? 0 : slash;
+    if (dirFd_ < 0 || dir_.compare(0, std::string::npos, relative, 0, dirLength) != 0) {
+      Forget();
+      int fd = -1;
+      try {
+        fd = PosixDirOpenAt(parentFd_, top_, O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
+        for (size_t at = 0; fd >= 0 && at < dirLength;) {
+          const size_t end = std::min(relative.find('/', at), dirLength);
+          const int next = PosixDirOpenAt(fd, relative.substr(at, end - at).c_str(),
+                                          O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
+          PosixClose(fd);
+          fd = next;
+          at = end + 1;
+        }
+        if (fd < 0) return -1;
+        dir_.assign(relative, 0, dirLength);
+        dirFd_ = fd;
+      } catch (const std::bad_alloc&) {
+        if (fd >= 0) PosixClose(fd);
+        return -1;
+      }
+    }
+    // Read without moving its access time, where the caller may ask that.
+    const char* leaf = relative.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    const int fd = PosixDirOpenAt(dirFd_, leaf, flags | O_NOATIME, 0);
+    return fd >= 0 || errno != EPERM ? fd : PosixDirOpenAt(dirFd_, leaf, flags, 0);
+  }
+
+ private:
+  void Forget() KL_NOTHROW {
+    if (dirFd_ >= 0) PosixClose(dirFd_);
+    dirFd_ = -1;
+  }
+
+  const int parentFd_;
+  const char* const top_;
+  int dirFd_ = -1;
+  std::string dir_;
+};
+
 // ---------------------------------------------------------------------------
 // Removal
 // ---------------------------------------------------------------------------
@@ -283,9 +367,14 @@ class CCopied {
 // is left too, emptied of what may go (Kept names what was left).
 class CTreeRemoval {
  public:
+  // With only, copies finds the copies whose bytes the removal compares.
   CTreeRemoval(const stringEx& shown, bool removeSubFiles, bool removeSubDirs,
-               CCopied* only = nullptr)
-      : shown_(shown), files_(removeSubFiles), subDirs_(removeSubDirs), only_(only) {}
+               CCopied* only = nullptr, CCopyFinder* copies = nullptr)
+      : shown_(shown),
+        files_(removeSubFiles),
+        subDirs_(removeSubDirs),
+        only_(only),
+        copies_(copies) {}
 
   // Removes the directory name of parentFd; when expected is given, only
   // while it is still that directory.
@@ -394,7 +483,9 @@ class CTreeRemoval {
   // is gone.
   bool AccessKept(int dirFd, const char* name, const stringEx& shown) const KL_THROWS(dirExp) {
     struct stat st;
-    if (PosixFStatAt(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return only_->SameAccess(st);
+    if (PosixFStatAt(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return only_->SameAccess(st) && only_->AttrsHold(dirFd, name, st);
+    }
     if (errno != ENOENT) ThrowRemoveFailure(shown, files_, subDirs_, errno);
     return true;
   }
@@ -422,7 +513,8 @@ class CTreeRemoval {
         const CCopied::Match match = only_->Of(st);
         // A changed directory is emptied of what may go, and stays.
         if (match == CCopied::kNone || (match == CCopied::kChanged && !dir) ||
-            (S_ISLNK(st.st_mode) && !only_->LinkHolds(chain_.Fd(), name, st))) {
+            (S_ISLNK(st.st_mode) && !only_->LinkHolds(chain_.Fd(), name, st)) ||
+            (!dir && !S_ISREG(st.st_mode) && !only_->AttrsHold(chain_.Fd(), name, st))) {
           Keep(chain_.Shown(shown_, name));
           continue;
         }
@@ -458,8 +550,20 @@ class CTreeRemoval {
     const internal::CopiedAs was = internal::CopiedAs::Of(st);
     // The leases' owner of the whole removal.
     if (!owner_) owner_.reset(new internal::CLeaseOwner());
+    // Where its change time may not tell, its bytes are compared with its
+    // copy's.
+    const std::string* copyPath = nullptr;
+    const internal::CopyCheck* check = only_->Compared(st, &copyPath);
+    struct CopyCloser {
+      int fd;
+      ~CopyCloser() {
+        if (fd >= 0) PosixClose(fd);
+      }
+    } copy{check != nullptr && !check->kept && copies_ != nullptr ? copies_->Open(*copyPath)
+                                                                   : -1};
     std::unique_ptr<internal::CCopiedFile> file(
         new internal::CCopiedFile(chain_.Fd(), name, was, overlay_));
+    if (check != nullptr) file->Compare(*check, copy.fd);
     internal::CCopiedFile::Verdict verdict = file->Remove(*owner_);
     const int fd = chain_.Fd();
     struct stat dir;
@@ -468,6 +572,7 @@ class CTreeRemoval {
         (dir.st_mode & S_IRWXU) != S_IRWXU &&
         PosixFchmod(fd, (dir.st_mode & 07777) | S_IRWXU) == 0) {
       file.reset(new internal::CCopiedFile(fd, name, was, overlay_));
+      if (check != nullptr) file->Compare(*check, copy.fd);
       verdict = file->Remove(*owner_);
       PosixFchmod(fd, dir.st_mode & 07777);
     }
@@ -518,6 +623,7 @@ class CTreeRemoval {
   const bool files_;
   const bool subDirs_;
   CCopied* const only_;
+  CCopyFinder* const copies_;
   bool overlay_ = false;     // with only: the tree lies on an overlay
   bool topChanged_ = false;  // with only: the top directory changed since its copy
   DirChain chain_;
@@ -561,8 +667,12 @@ class CTreeCopy {
     if (dstTopPath_ >= 0) PosixClose(dstTopPath_);
   }
 
-  // A move notes in copied each entry it copies, as it copies it.
-  void Record(CCopied* copied) { copied_ = copied; }
+  // A move notes in copied each entry it copies, as it copies it, and what
+  // watch tells the removal to compare.
+  void Record(CCopied* copied, internal::CChangeWatch* watch) {
+    copied_ = copied;
+    watch_ = watch;
+  }
 
   // Copies from srcFd to dstFd (both taken and closed here). madeTop: the
   // destination was made for this copy and takes its mode from the source.
@@ -583,8 +693,9 @@ class CTreeCopy {
     dstTopSt_ = dstSt;
     copySubFiles_ = copySubFiles;
     if (copied_ != nullptr) {
-      internal::AwaitChangeTimePast(srcSt.st_ctim);
-      copied_->Note(srcSt);
+      internal::CopyCheck check;
+      watch_->Note(srcSt, src_.Fd(), &check);
+      copied_->Note(srcSt, std::move(check));
     }
     if (move_) {
       dstTopPath_ = PosixDirOpenAt(dst_.Fd(), ".", O_PATH | O_DIRECTORY, 0);
@@ -868,8 +979,9 @@ class CTreeCopy {
     if (err == ENOENT) return;  // gone since the listing
     if (err != 0) ThrowOpenFailure(src_.Shown(srcTop_, name), err);
     if (copied_ != nullptr) {
-      internal::AwaitChangeTimePast(item.st.st_ctim);
-      copied_->Note(item.st);
+      internal::CopyCheck check;
+      watch_->Note(item.st, src_.Fd(), &check);
+      copied_->Note(item.st, std::move(check));
     }
     Level level;
     level.src = item.st;
@@ -912,8 +1024,11 @@ class CTreeCopy {
         MoveFile(item);
       } else if (type == S_IFLNK) {
         std::string target;
-        if (copied_ != nullptr) internal::AwaitChangeTimePast(item.st.st_ctim);
-        if (CopyLink(item, false, &target) && copied_ != nullptr) copied_->Note(item.st, target);
+        internal::CopyCheck check;
+        if (copied_ != nullptr) watch_->NoteAt(item.st, src_.Fd(), item.name.c_str(), &check);
+        if (CopyLink(item, false, &target) && copied_ != nullptr) {
+          copied_->Note(item.st, std::move(check), target);
+        }
       } else {
         MakeNode(item);
       }
@@ -1125,10 +1240,8 @@ class CTreeCopy {
     const int in = OpenSource(item, &st);
     if (in < 0) return;
     FdCloser inCloser(in, true);
-    if (copied_ != nullptr) {
-      internal::AwaitChangeTimePast(st.st_ctim);
-      copied_->Note(st);
-    }
+    internal::CopyCheck check;
+    if (copied_ != nullptr) watch_->Note(st, in, &check);
     const int out =
         dst_.OpenAt(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, S_IRUSR | S_IWUSR);
     if (out < 0 && errno == EEXIST) {
@@ -1139,6 +1252,13 @@ class CTreeCopy {
     FdCloser outCloser(out, true);
     if (PosixFlock(out, LOCK_EX | LOCK_NB) != 0) ThrowFileFailure(item, nullptr, errno);
     CopyBytes(item, in, out, name);
+    if (copied_ != nullptr) {
+      // The removal compares a small file with the bytes copied, read back
+      // before the copy is given its times, else with the copy.
+      const std::string copy =
+          check.needed && !watch_->Keep(out, st.st_size, &check) ? dst_.Relative(name) : "";
+      copied_->Note(st, std::move(check), std::string(), copy);
+    }
     int err = internal::CopyAttributes(in, out, st);
     if (err != 0) ThrowFileFailure(item, nullptr, err);
     if (forceEach_ && (err = internal::ForceToDevice(out, false)) != 0) {
@@ -1158,7 +1278,8 @@ class CTreeCopy {
   void MakeNode(const Item& item) {
     const char* name = item.name.c_str();
     const int fd = dst_.Fd();
-    if (copied_ != nullptr) internal::AwaitChangeTimePast(item.st.st_ctim);
+    internal::CopyCheck check;
+    if (copied_ != nullptr) watch_->NoteAt(item.st, src_.Fd(), name, &check);
     if (PosixMknodAt(fd, name, (item.st.st_mode & S_IFMT) | S_IRUSR | S_IWUSR, item.st.st_rdev) !=
         0) {
       if (errno == EEXIST) {
@@ -1183,7 +1304,7 @@ class CTreeCopy {
       }
       ThrowFileFailure(item, nullptr, err);
     }
-    if (copied_ != nullptr) copied_->Note(item.st);
+    if (copied_ != nullptr) copied_->Note(item.st, std::move(check));
   }
 
   // Gives the node MakeNode just made for item what it keeps, through a
@@ -1306,6 +1427,7 @@ class CTreeCopy {
   CMountIds mountIds_;  // a move's: which mount each entry lies on
   std::map<std::pair<dev_t, ino_t>, CopyOf> copies_;
   CCopied* copied_ = nullptr;
+  internal::CChangeWatch* watch_ = nullptr;  // with copied_
   internal::CUmask umask_;
   bool forceEach_ = false;  // a move's files and directories forced each on its own
   // A copy's files forced together (with flush); declared last, so that the
@@ -1526,7 +1648,9 @@ void MoveLink(const CTopName& from, const struct stat& st, const CTopName& to,
   }
   std::string target;
   uid_t owner = 0;
-  internal::AwaitChangeTimePast(st.st_ctim);
+  internal::CChangeWatch watch;
+  internal::CopyCheck check;
+  watch.NoteAt(st, from.Fd(), from.Name(), &check);
   err = from.ReadLink(st, &target, &owner);
   if (err != 0) internal::ThrowTransferLinkFailure(source, destination, allowCopyAndDelete, err);
   err =
@@ -1554,7 +1678,8 @@ void MoveLink(const CTopName& from, const struct stat& st, const CTopName& to,
   err = from.Look(&now);
   if (err == ENOENT) return;
   if (err == 0 && (!internal::UnchangedSince(internal::CopiedAs::Of(st), now) ||
-                   !internal::LinkTextIs(from.Fd(), from.Name(), target))) {
+                   !internal::LinkTextIs(from.Fd(), from.Name(), target) ||
+                   !internal::AttrsAsCopiedAt(from.Fd(), from.Name(), now, check))) {
     ThrowKept(source, destination, 1, {CTreeRemoval::KeptEntry{source, stringEx()}});
   }
   if (err == 0 && PosixUnlinkAt(from.Fd(), from.Name(), 0) != 0) err = errno == ENOENT ? 0 : errno;
@@ -1807,9 +1932,10 @@ KL_CATCHES_FORCED_UNWIND void MoveTree(const CTopName& from, const struct stat& 
   }
   bool named = false;
   CCopied copied;
+  internal::CChangeWatch watch;
   try {
     CTreeCopy copy(from.Full(), to.Full(), false, false, true, allowCopyAndDelete);
-    copy.Record(&copied);
+    copy.Record(&copied, &watch);
     copy.Run(srcCloser.Release(), dstCloser.Release(), true, true, true);
     // Forced whole by now: the copy takes its name.
     if (RenameToFreeName(to.Fd(), temp.c_str(), to.Fd(), to.Name()) != 0) {
@@ -1854,7 +1980,8 @@ KL_CATCHES_FORCED_UNWIND void MoveTree(const CTopName& from, const struct stat& 
   // holds the directory that was copied, and only as far as it was copied:
   // what another process put in or changed meanwhile stays, and is told.
   copied.Seal();
-  CTreeRemoval removal(from.Full(), true, true, &copied);
+  CCopyFinder copies(to.Fd(), to.Name());
+  CTreeRemoval removal(from.Full(), true, true, &copied, &copies);
   removal.Run(from.Fd(), from.Name(), &st);
   if (removal.KeptCount() == 0) return;
   ThrowKept(source, destination, removal.KeptCount(), removal.Kept());

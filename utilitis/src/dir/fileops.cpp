@@ -237,13 +237,16 @@ void KeptAside(CErrMsg& msg, const stringEx& source, const std::string& aside) {
 // Removes the source of a finished move while its name still holds moved
 // (device and inode), the file that was copied, unchanged since its copy
 // was made (internal::CopiedAs: its change time among its times; a link
-// with the text target), and for a regular file while no other process
-// has it open for writing (internal::CCopiedFile, which removes it).
-// Anything else stays: dirExp 16 wraps the failure (ESTALE: the name holds
-// another file now; the source changed after its copy was made; another
-// process has it open for writing, or whether one has could not be told).
+// with the text target; where the time may not tell, what check notes and
+// a regular file's bytes, compared with those of its copy, open at copy),
+// and for a regular file while no other process has it open for writing
+// (internal::CCopiedFile, which removes it). Anything else stays: dirExp 16
+// wraps the failure (ESTALE: the name holds another file now; the source
+// changed after its copy was made; another process has it open for
+// writing, or whether one has could not be told).
 void RemoveMovedSource(const internal::CHeldName& from, const struct stat& moved,
-                       const std::string& target, const stringEx& source) KL_THROWS(dirExp) {
+                       const std::string& target, const internal::CopyCheck& check, int copy,
+                       const stringEx& source) KL_THROWS(dirExp) {
   try {
     struct stat now;
     int err = PosixFStatAt(from.Fd(), from.Name(), &now, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
@@ -252,12 +255,14 @@ void RemoveMovedSource(const internal::CHeldName& from, const struct stat& moved
     const internal::CopiedAs was = internal::CopiedAs::Of(moved);
     bool changed = err == 0 && !internal::UnchangedSince(was, now);
     if (err == 0 && !changed && S_ISLNK(moved.st_mode)) {
-      changed = !internal::LinkTextIs(from.Fd(), from.Name(), target);
+      changed = !internal::LinkTextIs(from.Fd(), from.Name(), target) ||
+                !internal::AttrsAsCopiedAt(from.Fd(), from.Name(), now, check);
     }
     if (err == 0 && !changed && S_ISREG(moved.st_mode)) {
       internal::CLeaseOwner owner;
       internal::CCopiedFile file(from.Fd(), from.Name(), internal::CopiedAs::Of(now),
                                  internal::OnOverlay(from.Fd()));
+      file.Compare(check, copy);
       switch (file.Remove(owner)) {
         case internal::CCopiedFile::kRemovable:
         case internal::CCopiedFile::kRemoved:
@@ -1222,13 +1227,16 @@ void MoveByCopy(const CHeldName& from, const CHeldName& to, bool replace, const 
   CCopyInDir copy(to.Fd());
   struct stat st;
   std::string target;  // a link's
+  // What the removal compares where the source's change time may not tell.
+  internal::CChangeWatch watch;
+  internal::CopyCheck check;
   try {
     if (copy.Error() != 0) ThrowCopyFailure(source, destination, nullptr, copy.Error());
     if (PosixFStatAt(from.Fd(), from.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       ThrowCopyFailure(source, destination, nullptr, errno);
     }
     if (S_ISLNK(st.st_mode)) {
-      internal::AwaitChangeTimePast(st.st_ctim);
+      watch.NoteAt(st, from.Fd(), from.Name(), &check);
       // Read from the link that was looked at, never one put in its place.
       int err = ReadLinkAt(
           from.Fd(), from.Name(),
@@ -1240,10 +1248,13 @@ void MoveByCopy(const CHeldName& from, const CHeldName& to, bool replace, const 
       if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
     } else {
       const LockedFdCloser held{OpenHeldSource(from, src, source, destination, &st, true)};
-      internal::AwaitChangeTimePast(st.st_ctim);
+      watch.Note(st, held.fd, &check);
       try {
         CSysFile in(held.fd, source);
         copy.Copy(in, st, true, true, source, destination);
+        // A small file's bytes as copied, which the removal compares
+        // instead of the copy's (the copy's reads leave its times).
+        watch.Keep(copy.OutFd(), st.st_size, &check);
       } catch (const dirExp&) {
         throw;
       } catch (const klExp& e) {
@@ -1270,7 +1281,7 @@ void MoveByCopy(const CHeldName& from, const CHeldName& to, bool replace, const 
                            .SysError(syncErr, nullptr, 0),
                        syncErr, 16);
   }
-  RemoveMovedSource(from, st, target, source);
+  RemoveMovedSource(from, st, target, check, copy.OutFd(), source);
 }
 
 }  // namespace

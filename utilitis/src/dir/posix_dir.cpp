@@ -4,11 +4,12 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/single_threaded.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -67,8 +68,8 @@ int HostInodeFlags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, fla
 
 int HostLease(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 
-int HostLeaseOwner(int fd, pid_t group) {
-  const struct f_owner_ex owner = {F_OWNER_PGRP, group};
+int HostLeaseOwner(int fd, int type, pid_t id) {
+  const struct f_owner_ex owner = {static_cast<__pid_type>(type), id};
   return ::fcntl(fd, F_SETOWN_EX, &owner);
 }
 
@@ -81,9 +82,9 @@ DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
       ::closedir, ::fstatat, ::fstat, ::lstat, ::unlink, HostLink, ::rename, ::renameat2, ::rmdir,
       ::readlink, ::symlink, HostOpen, ::close, ::getrandom, ::unlinkat, HostGetRLimit, ::sysinfo,
       // The tree walk's and the file copy's.
-      HostOpenAt, ::fdopendir, ::mkdirat, ::linkat, ::readlinkat, ::symlinkat, ::mknodat,
-      ::syncfs, ::utimensat, ::statx, ::fchownat, ::sync, ::fstatfs, HostDupFd,
-      ::name_to_handle_at, HostInodeFlags, HostLease, HostLeaseOwner, ::pthread_create};
+      HostOpenAt, ::fdopendir, ::mkdirat, ::linkat, ::readlinkat, ::symlinkat, ::mknodat, ::syncfs,
+      ::utimensat, ::statx, ::fchownat, ::sync, ::fstatfs, HostDupFd, ::name_to_handle_at,
+      HostInodeFlags, HostLease, HostLeaseOwner};
   return calls;
 }
 
@@ -259,6 +260,11 @@ int PosixDirOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHR
       [&] { return GetDirPosixCalls().openat(dirFd, name, flags | O_CLOEXEC, mode); });
 }
 
+ssize_t PosixPread(int fd, void* buffer, size_t size, off_t at) KL_NOTHROW {
+  CNoCancelGuard noCancel;
+  return RetryOnIntr([&] { return ::pread(fd, buffer, size, at); });
+}
+
 DIR* PosixDirFdOpen(int fd) KL_NOTHROW { return GetDirPosixCalls().fdopendir(fd); }
 
 int PosixMkdirAt(int dirFd, const char* name, mode_t mode) KL_NOTHROW {
@@ -321,39 +327,30 @@ int PosixLeaseFcntl(int fd, int cmd, int arg) KL_NOTHROW {
   return RetryOnIntr([&] { return GetDirPosixCalls().lease(fd, cmd, arg); });
 }
 
-int PosixLeaseToGroup(int fd, pid_t group) KL_NOTHROW {
-  return RetryOnIntr([&] { return GetDirPosixCalls().lease_owner(fd, group); });
+int PosixLeaseOwner(int fd, int type, pid_t id) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().lease_owner(fd, type, id); });
 }
 
 pid_t PosixThreadId() KL_NOTHROW { return ::gettid(); }
 
 pid_t PosixProcessId() KL_NOTHROW { return ::getpid(); }
 
-int PosixStartQuietThread(void* (*start)(void*), void* arg) KL_NOTHROW {
-  // Room for its few frames and a signal frame of the C library's own
-  // signals; where the C library wants more (its static TLS), its default.
-  constexpr size_t kStack = 128 * 1024;
-  int err = 0;
-  for (const bool small : {true, false}) {
-    pthread_attr_t attr;
-    err = pthread_attr_init(&attr);
-    if (err != 0) break;
-    sigset_t all;
-    sigfillset(&all);
-    err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (err == 0) err = pthread_attr_setsigmask_np(&attr, &all);
-    if (err == 0 && small) err = pthread_attr_setstacksize(&attr, kStack);
-    pthread_t thread;
-    if (err == 0) err = GetDirPosixCalls().pthread_create(&thread, &attr, start, arg);
-    pthread_attr_destroy(&attr);
-    if (err != EINVAL) break;
-  }
+int PosixThreadAlive(pid_t tid) KL_NOTHROW { return ::tgkill(::getpid(), tid, 0) == 0 ? 0 : errno; }
+
+bool PosixSingleThreaded() KL_NOTHROW { return __libc_single_threaded != 0; }
+
+int PosixAloneInProcess() KL_NOTHROW { return ::unshare(CLONE_SIGHAND) == 0 ? 0 : errno; }
+
+int PosixBlockedSignals(sigset_t* blocked) KL_NOTHROW {
+  const int err = ::pthread_sigmask(SIG_BLOCK, nullptr, blocked);
   if (err == 0) return 0;
   errno = err;
   return -1;
 }
 
-void PosixNameThread(const char* name) KL_NOTHROW { ::prctl(PR_SET_NAME, name, 0, 0, 0); }
+int PosixSignalAction(int sig, struct sigaction* action) KL_NOTHROW {
+  return ::sigaction(sig, nullptr, action);
+}
 
 void PosixSleepNs(long ns) KL_NOTHROW {
   // Never cut: nothing for a cancellation to end.

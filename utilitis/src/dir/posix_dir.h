@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -81,12 +82,9 @@ struct DirPosixCalls {
   // fcntl with a lease command (F_SETLEASE, F_GETLEASE) and its int
   // argument: whether another has a source file open for writing.
   int (*lease)(int fd, int cmd, int arg);
-  // Where a lease's break is signalled: fcntl F_SETOWN_EX with F_OWNER_PGRP
-  // (the process group of that id).
-  int (*lease_owner)(int fd, pid_t group);
-  // The start of the library's lease keeper (dir/internal/leasekeeper.h).
-  int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
-                        void* arg);
+  // Where a lease's break is signalled: fcntl F_SETOWN_EX with the owner's
+  // type (F_OWNER_PGRP, F_OWNER_TID) and id.
+  int (*lease_owner)(int fd, int type, pid_t id);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -163,6 +161,8 @@ ssize_t PosixReadLinkAt(int dirFd, const char* name, char* buf, size_t size) KL_
 int PosixSymlinkAt(const char* target, int dirFd, const char* name) KL_NOTHROW;
 // mknodat of name in dirFd: a FIFO, socket file or device node.
 int PosixMknodAt(int dirFd, const char* name, mode_t mode, dev_t dev) KL_NOTHROW;
+// pread of up to size bytes of fd from offset at.
+ssize_t PosixPread(int fd, void* buffer, size_t size, off_t at) KL_NOTHROW;
 // renameat2 of from in fromDir to to in toDir.
 int PosixRenameAt(int fromDir, const char* from, int toDir, const char* to,
                   unsigned flags) KL_NOTHROW;
@@ -191,20 +191,28 @@ int PosixNameToHandleAt(int dirFd, const char* name, struct file_handle* handle,
 int PosixInodeFlags(int fd, int* flags) KL_NOTHROW;
 // fcntl of fd with the lease command cmd (F_SETLEASE, F_GETLEASE) and arg.
 int PosixLeaseFcntl(int fd, int cmd, int arg) KL_NOTHROW;
-// Directs the signals of fd (a lease's break) at the process group of id
-// group (its members; none where no group has that id).
-int PosixLeaseToGroup(int fd, pid_t group) KL_NOTHROW;
+// Directs the signals of fd (a lease's break) at the owner of type type
+// (F_OWNER_PGRP: the process group of id id, its members, none where no
+// group has that id; F_OWNER_TID: the thread id).
+int PosixLeaseOwner(int fd, int type, pid_t id) KL_NOTHROW;
 // The calling thread's id (gettid) and its process's (getpid).
 pid_t PosixThreadId() KL_NOTHROW;
 pid_t PosixProcessId() KL_NOTHROW;
-// Starts start(arg) on a new detached thread that has every signal blocked
-// from its first instruction (those the C library keeps for itself aside),
-// on a small stack: 0, or -1 with errno (EAGAIN: no thread may be made
-// now).
-int PosixStartQuietThread(void* (*start)(void*), void* arg) KL_NOTHROW;
-// Names the calling thread (what ps and /proc/<pid>/task/<tid>/comm show;
-// 15 bytes at most).
-void PosixNameThread(const char* name) KL_NOTHROW;
+// 0 where tid is a live thread of the calling process, else the errno
+// (ESRCH).
+int PosixThreadAlive(pid_t tid) KL_NOTHROW;
+// Whether the C library has never started a thread in this process (a
+// forked child starts afresh): true means no other thread runs.
+bool PosixSingleThreaded() KL_NOTHROW;
+// 0 where the calling thread is its process's only one and shares its
+// signal dispositions with no other process (unshare of CLONE_SIGHAND, which
+// changes nothing then), else the errno (EINVAL; EPERM or ENOSYS where a
+// profile refuses the call).
+int PosixAloneInProcess() KL_NOTHROW;
+// The calling thread's signal mask into blocked, and the disposition of sig
+// into action: 0, or -1 with errno.
+int PosixBlockedSignals(sigset_t* blocked) KL_NOTHROW;
+int PosixSignalAction(int sig, struct sigaction* action) KL_NOTHROW;
 // Sleeps for ns nanoseconds on the monotonic clock,
 // resumed after signals; no cancellation point.
 void PosixSleepNs(long ns) KL_NOTHROW;

@@ -139,7 +139,9 @@ int OnFreeTempName(stringEx* name, Make make, CTempNames* names = nullptr) {
 int MakeTempFileAt(int dirFd, int permission, stringEx* name) KL_NOTHROW {
   int fd = -1;
   const int err = OnFreeTempName(name, [&](const char* leaf) {
-    fd = PosixDirOpenAt(dirFd, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
+    // Its own: read back (a move compares it with its source) without
+    // moving its access time.
+    fd = PosixDirOpenAt(dirFd, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOATIME,
                         static_cast<mode_t>(permission));
     return fd >= 0;
   });

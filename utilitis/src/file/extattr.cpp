@@ -8,7 +8,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -498,6 +500,40 @@ int LookAtAttrs(int fd, CarriedAttrs* found) KL_NOTHROW {
     return true;
   });
   return 0;
+}
+
+int ReadAllAttrs(int fd, std::string* all) KL_NOTHROW {
+  all->clear();
+  try {
+    // Again where a name listed went before its value was read.
+    for (int tries = 0; tries < kMaxReads; ++tries) {
+      std::vector<char> names;
+      int err = Read(fd, nullptr, names);
+      if (Absent(err)) return 0;
+      if (err != 0) return err;
+      std::vector<std::string> sorted;
+      EachName(names, [&](const char* name) {
+        sorted.push_back(name);
+        return true;
+      });
+      std::sort(sorted.begin(), sorted.end());
+      std::vector<char> value;
+      all->clear();
+      for (const std::string& name : sorted) {
+        err = Read(fd, name.c_str(), value);
+        if (err != 0) break;
+        const uint64_t size = value.size();
+        all->append(name.c_str(), name.size() + 1);
+        all->append(reinterpret_cast<const char*>(&size), sizeof size);
+        all->append(value.data(), value.size());
+      }
+      if (err == 0) return 0;
+      if (err != ENODATA) return err;
+    }
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+  return EAGAIN;
 }
 
 int HoldsAccessAcl(int fd, bool* holds) KL_NOTHROW {

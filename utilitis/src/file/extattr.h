@@ -120,6 +120,12 @@ struct CarriedAttrs {
 // a file system without them holds none. 0 or the errno.
 int LookAtAttrs(int fd, CarriedAttrs* found) KL_NOTHROW;
 
+// Every extended attribute of the file open at fd (O_PATH will do), the
+// ACLs among them, names and values, into all, in a form two looks compare
+// by (the names in byte order): 0, or the errno of the look (a file system
+// without them holds none).
+int ReadAllAttrs(int fd, std::string* all) KL_NOTHROW;
+
 // Whether the file open at fd holds an access ACL, as one look at it tells
 // (a file system without them holds none): 0 or the errno of the look.
 int HoldsAccessAcl(int fd, bool* holds) KL_NOTHROW;

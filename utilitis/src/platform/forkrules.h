@@ -82,7 +82,6 @@ constexpr int kProcessLock = 1100;     // platform/procinit.cpp
 constexpr int kSpawn = 1200;           // process/create.cpp: starts of children
 constexpr int kChildStarts = 1250;     // platform/childstarts.cpp: after the waits
 constexpr int kReapHolds = 1300;       // process/exittbl.cpp, misc/childreap.cpp
-constexpr int kLeaseKeeper = 1400;     // dir/internal/leasekeeper.cpp: the keeper's state
 }  // namespace fork_rank
 
 class CForkRule {

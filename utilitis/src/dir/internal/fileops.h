@@ -162,6 +162,9 @@ class CCopyInDir {
   // that copies many files into it looks once.
   void Knows(bool namesFixed) KL_NOTHROW { namesFixed_ = namesFixed ? 1 : 0; }
   int DirFd() const KL_NOTHROW { return dirFd_; }
+  // The copy made here, open for reading and writing until the object
+  // ends; -1 before one is made.
+  int OutFd() const KL_NOTHROW { return out_; }
   // The temporary name, relative to the directory; empty before one is made.
   const stringEx& TempName() const KL_NOTHROW { return temp_; }
 

@@ -2,20 +2,23 @@
 // of the sources asks before one goes: that the entry is as it was copied
 // (its change time, which every change of content, mode, owner, ACL or
 // extended attribute moves, and a symbolic link's text, as a new link may
-// take the old one's inode number), and that no other process has a regular
-// file open for writing, whose writes would go into the removed file and be
-// lost (also an overlay's file of its lower layer while an open for writing
-// copies it up, which keeps its inode, size and times until the copy is
-// whole).
+// take the old one's inode number; where a change may keep the change time,
+// its attributes and a file's bytes, compared), and that no other process
+// has a regular file open for writing, whose writes would go into the
+// removed file and be lost (also an overlay's file of its lower layer while
+// an open for writing copies it up, which keeps its inode, size and times
+// until the copy is whole).
 #ifndef KELU_DIR_INTERNAL_MOVED_H_
 #define KELU_DIR_INTERNAL_MOVED_H_
 
+#include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
 #include <string>
 
+#include "dir/internal/leasebreak.h"
 #include "dir/internal/tempname.h"
 #include "string/stringex.h"
 #include "string/throws.h"
@@ -45,19 +48,77 @@ struct CopiedAs {
 // times move with its entries: its change time counts only where its
 // modification time did not move.
 bool UnchangedSince(const CopiedAs& was, const struct stat& now) KL_NOTHROW;
-// Waits until a change of a file made from now on gives it a change time
-// other than ctime, the one a status just taken showed. A kernel without
-// fine-grained file times (before 6.13), or a file system without them
-// (ext2, vfat), gives every change within one tick of the kernel's clock the
-// tick's time, and a file system that keeps whole seconds, the second's: a
-// change made just after a copy read the file would leave its status as
-// copied. Called between the status a move records and the first read of
-// the entry (what changes during the wait, the copy reads). Returns at
-// once where ctime lies before the clock's current tick, as it nearly
-// always does; else waits up to a tick, and where ctime is a whole second,
-// up to a second; never for a time more than two seconds ahead (a clock
-// set back). Never acts on a cancellation.
-void AwaitChangeTimePast(const struct timespec& ctime) KL_NOTHROW;
+// What the removal of a source entry compares where its change time may
+// not show a change made after the copy read it (CChangeWatch): its
+// extended attributes (ACLs among them) as they were before the copy read
+// them, and for a regular file its bytes with its copy's.
+struct CopyCheck {
+  bool needed = false;
+  std::string attrs;  // ReadAllAttrs
+  // A small file's bytes as copied (CChangeWatch::Keep), which the removal
+  // compares instead of its copy's.
+  bool kept = false;
+  std::string bytes;
+};
+
+// How a move makes a change of a source entry made after its copy show at
+// the removal. A change gives an entry the system clock's time (the time
+// of its last tick, unless a status was asked for since, on file systems
+// that take fine-grained times from kernels 6.13 on), cut to its file
+// system's granularity (whole seconds where inodes are small, ext2 and ext3
+// among them; two seconds on vfat): a change within the granularity of
+// the entry's change time as copied, or within the clock's tick, keeps
+// that time. Where that may happen, the removal compares what the time
+// cannot tell (CopyCheck); where comparing would cost more than the time
+// left until a change shows (a large file, or many compared already), that
+// time is waited out instead, before anything of the entry is read (at most
+// a tick, or two seconds), as where the attributes cannot be read. One
+// object per move, on one thread.
+class CChangeWatch {
+ public:
+  // For the entry of status st, just taken, open at fd (O_PATH will do),
+  // before anything of it is read: fills check (needed false where its
+  // change time will tell), or waits as above. Never acts on a
+  // cancellation.
+  void Note(const struct stat& st, int fd, CopyCheck* check) KL_NOTHROW;
+  // The same for the entry name of the directory dirFd, of status st (a
+  // link, a FIFO, a device: looked at, never opened).
+  void NoteAt(const struct stat& st, int dirFd, const char* name, CopyCheck* check) KL_NOTHROW;
+  // Where check is needed, keeps the bytes of a small file's copy, just
+  // made and open for reading at copy, size bytes long (up to 64 KiB, and
+  // 32 MiB for the whole move), in check: true where they were kept (the
+  // copy's access time moves where copy was not opened with O_NOATIME).
+  bool Keep(int copy, off_t size, CopyCheck* check) KL_NOTHROW;
+
+ private:
+  // The granularity of the change times of st's file system (fd: the entry,
+  // -1: unknown), as far as its change time leaves it open.
+  int64_t GranularityOf(const struct stat& st, int fd) KL_NOTHROW;
+
+  // What the comparisons noted since the last wait cost, in nanoseconds.
+  int64_t planned_ = 0;
+  // The bytes kept so far.
+  int64_t kept_ = 0;
+  // Whether the file system of device fatDev_ keeps vfat's times, once known.
+  bool fatKnown_ = false;
+  dev_t fatDev_ = 0;
+  bool fat_ = false;
+};
+
+// Whether the entry open at fd (O_PATH will do) carries the attributes of
+// check (true where check is not needed; false where they cannot be read).
+bool AttrsAsCopied(int fd, const CopyCheck& check) KL_NOTHROW;
+// The same for the entry name of the directory dirFd while it is the one
+// of status st.
+bool AttrsAsCopiedAt(int dirFd, const char* name, const struct stat& st,
+                     const CopyCheck& check) KL_NOTHROW;
+// Whether the regular files open for reading at a and b hold the same
+// size bytes, b no more (a's size the caller knows; false where either
+// cannot be read). b's access time stays as it is.
+bool SameBytes(int a, int b, off_t size) KL_NOTHROW;
+// Whether the regular file open for reading at fd holds bytes, no more
+// (false where it cannot be read).
+bool SameBytesAs(int fd, const std::string& bytes) KL_NOTHROW;
 // True when the symbolic link name of the directory dirFd holds target as
 // its text; false where it holds another, or could not be read.
 bool LinkTextIs(int dirFd, const char* name, const std::string& target) KL_NOTHROW;
@@ -66,11 +127,10 @@ bool OnOverlay(int fd) KL_NOTHROW;
 
 // The owner of the leases of one removal (of a file, or of a tree's files,
 // one after another on the calling thread): each lease's break is directed
-// at a process group without members (leasekeeper.h), so that it signals
-// nothing at all, and the removal learns of it by asking (F_GETLEASE). No
-// signal mask, pending signal or disposition of the program is touched.
-// Also the source of the private names of the removal. One object, one
-// thread.
+// at no one (CLeaseBreaks), and the removal learns of it by asking
+// (F_GETLEASE). No signal mask, pending signal or disposition of the
+// program is touched. Also the source of the private names of the removal.
+// One object, one thread.
 class CLeaseOwner {
  public:
   CLeaseOwner() KL_NOTHROW = default;
@@ -78,14 +138,12 @@ class CLeaseOwner {
   CLeaseOwner& operator=(const CLeaseOwner&) = delete;
 
   // Directs the signal of a break of a lease on fd (taken afterwards) at no
-  // one: 0, or the errno (no lease may be taken then). Where the lease
-  // keeper cannot be started, the removal's later files take no lease
-  // either.
-  int Direct(int fd) KL_NOTHROW;
+  // one: 0, or the errno (no lease may be taken then).
+  int Direct(int fd) KL_NOTHROW { return breaks_.Direct(fd); }
   CTempNames& Names() KL_NOTHROW { return names_; }
 
  private:
-  int noKeeper_ = 0;  // the errno of the keeper's start, which failed
+  CLeaseBreaks breaks_;
   CTempNames names_;
 };
 
@@ -121,11 +179,11 @@ class CLeaseOwner {
 //   removal's few calls alone; a writer that opens the file without
 //   waiting (O_NONBLOCK) meets EAGAIN meanwhile.
 // Where no lease can be had (the caller neither owns the file nor may take
-// leases, a profile refuses the call, a file system without leases, the
-// lease keeper cannot be started),
-// nothing tells: on an overlay, whose open for writing copies a file of its
-// lower layer up while keeping its inode, size and times, the file stays
-// (kCouldNotTell), elsewhere it goes by the record alone, as mv's would.
+// leases, a profile refuses the call, a file system without leases, no
+// owner of its break that signals no one: CLeaseBreaks), nothing tells: on
+// an overlay, whose open for writing copies a file of its lower layer up
+// while keeping its inode, size and times, the file stays (kCouldNotTell),
+// elsewhere it goes by the record alone, as mv's would.
 class CCopiedFile {
  public:
   enum Verdict {
@@ -147,6 +205,15 @@ class CCopiedFile {
   CCopiedFile(const CCopiedFile&) = delete;
   CCopiedFile& operator=(const CCopiedFile&) = delete;
 
+  // Has the removal compare what check notes (where it is needed) with the
+  // file as it finds it, and the file's bytes with those check kept or else
+  // with those of copy (open for reading; -1 where there is none: a file
+  // that must be compared then stays). The caller keeps both for the
+  // object's life.
+  void Compare(const CopyCheck& check, int copy) KL_NOTHROW {
+    check_ = &check;
+    copy_ = copy;
+  }
   // Removes the file as said above, once, its lease owned by owner; its
   // verdict.
   Verdict Remove(CLeaseOwner& owner) KL_NOTHROW;
@@ -172,6 +239,8 @@ class CCopiedFile {
   // gives the lease back alone.
   void EndLease() KL_NOTHROW;
   Verdict Fail(Verdict v, int err) KL_NOTHROW;
+  // Whether the file open here still carries what Compare was given.
+  bool AsCompared() const KL_NOTHROW;
 
   int dirFd_;
   const char* name_;
@@ -181,6 +250,8 @@ class CCopiedFile {
   Verdict verdict_ = kRemovable;
   int err_ = 0;
   std::string aside_;
+  const CopyCheck* check_ = nullptr;
+  int copy_ = -1;
 };
 
 // Whether this process has the file open at fd (its device and inode) open

@@ -20,9 +20,9 @@ uint32_t TempSubDirSeed(uint64_t value) KL_NOTHROW;
 
 // A new empty file "kl" + hexadecimal random bits + ".tmp" in the directory
 // open at dirFd, created exclusively (never through a link) with permission
-// 0600 and open for reading and writing under an exclusive lock: its
-// descriptor (close-on-exec), the name in name; or minus the errno of the
-// failure.
+// 0600 and open for reading and writing under an exclusive lock (its reads
+// leave its access time): its descriptor (close-on-exec), the name in
+// name; or minus the errno of the failure.
 int MakeTempFileAt(int dirFd, int permission, stringEx* name) KL_NOTHROW;
 // Gives the file from names (links followed: "/proc/self/fd/N" names the
 // file open at N, whatever its name holds now) a new name of that form in the
