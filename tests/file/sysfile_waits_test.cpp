@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/fresh.h"
+#include "common/proc_state.h"
 #include "common/seam.h"
 #include "common/seccomp.h"
 #include "file/cfile.h"
@@ -249,7 +250,9 @@ std::string FifoWriterWaitsOnTheFifoItBeganWith() {
   const std::string moved = dir.File("moved");
   if (mkfifo(fifo.c_str(), 0600) != 0) return "no FIFO";
   std::string failure;
+  std::atomic<pid_t> writerId{0};
   std::thread writer([&] {
+    writerId = kelu_test::ThreadId();
     CSysFile file;
     try {
       OpenPath(file, fifo, Kelu::FILE_ACCESS_WRITE);
@@ -258,8 +261,15 @@ std::string FifoWriterWaitsOnTheFifoItBeganWith() {
       failure = "the writer failed: " + kelu_test::Str(e.message);
     }
   });
-  usleep(50000);  // the writer waits in its open
-  if (rename(fifo.c_str(), moved.c_str()) != 0) return "no rename";
+  // The writer waits in its open (however slow a loaded machine makes it).
+  const bool waits =
+      kelu_test::PollFor(10, [&] { return kelu_test::SleepsInCall(writerId, SYS_openat); });
+  if (!waits || rename(fifo.c_str(), moved.c_str()) != 0) {
+    const int release = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the writer go
+    writer.join();
+    if (release >= 0) close(release);
+    return waits ? "no rename" : "the writer never waited in its open";
+  }
   kelu_test::WriteFile(fifo, "");
   const int reader = open(moved.c_str(), O_RDONLY | O_NONBLOCK);
   std::string got;
