@@ -94,7 +94,12 @@ through a slot of a virtual table, the functions in that slot of the
 library's virtual tables whose name the call's source line calls; through a
 std::function, the handlers of the lambdas made in the calling function or
 in one that calls it, of the std::function types it takes or makes (and
-every handler of a function pointer); any other call (a pointer passed in, a
+every handler of a function pointer); through an entry of a component's
+table of system calls (the static a Get...PosixCalls() returns, followed
+through the registers that hold its address or an entry loaded from it),
+the entry's default, as the program runs it (a test's seam replaces it only
+in the tests): the library's function, or the C library's call of that
+name, a cancellation point where it is one; any other call (a pointer passed in, a
 field of a table or of a hook, a slot none of whose functions the line
 names), every function of the library whose address is taken (in code or in
 data, also without a relocation) and the virtual functions the line names in
