@@ -137,9 +137,12 @@ void* WaitRaw(void* arg) {
 }
 
 // One round: a child that sleeps, a thread that waits for it; once the
-// thread sleeps in the wait, the child is killed, and while the handler runs
-// on the thread its cancellation is asked for (by Kill or pthread_cancel).
-// The thread must end cancelled, and the child's status be kept.
+// thread sleeps in the wait, a SIGCHLD is sent to that thread, and while the
+// handler runs there its cancellation is asked for (by Kill or
+// pthread_cancel). The thread must end cancelled, and the child, killed
+// afterwards, be waited for. (A child's own end would not do: the wait may
+// leave its poll as the child's descriptor turns readable, before the
+// system sends SIGCHLD, and the handler then runs after the wait.)
 void CancelInsideTheHandler(bool byKill, int round) {
   SCOPED_TRACE(std::string(byKill ? "Kill" : "pthread_cancel") + ", round " +
                std::to_string(round));
@@ -158,7 +161,7 @@ void CancelInsideTheHandler(bool byKill, int round) {
   std::atomic<pid_t>& tid = byKill ? thread->tid : raw.tid;
   ASSERT_TRUE(PollUntil([&] { return tid.load() != 0 && InWait(tid.load()); }, 20000));
   g_lingerOn = tid.load();
-  ASSERT_EQ(0, kill(child.GetPID(), SIGKILL));
+  ASSERT_EQ(0, syscall(SYS_tgkill, getpid(), tid.load(), SIGCHLD));
   ASSERT_TRUE(PollUntil([&] { return g_lingered.load() != lingeredBefore; }, 20000))
       << "the handler did not run on the waiting thread";
   if (byKill) {
@@ -173,6 +176,7 @@ void CancelInsideTheHandler(bool byKill, int round) {
     EXPECT_FALSE(raw.waited.load());
   }
   g_lingerOn = 0;
+  ASSERT_EQ(0, kill(child.GetPID(), SIGKILL));
   EXPECT_TRUE(child.Wait(static_cast<uint32_t>(1000 * kelu_test::HangBound(20))));
   EXPECT_EQ(SIGKILL, child.GetExitCode());
 }
