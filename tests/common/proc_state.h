@@ -1,12 +1,14 @@
 // Test helper: the state letter /proc shows for a process or for a thread of
 // this process ('R', 'S', 'T', 'Z', ...), for tests that poll until another
 // thread or process sleeps, stops or has ended, and whether a thread sleeps
-// in a futex wait (a lock's or a condition's).
+// in a futex wait (a lock's or a condition's), and how many descriptors this
+// process has open.
 //
 //   PollUntil([&] { return kelu_test::ProcessState(pid) == 'Z'; });
 #ifndef KELU_TESTS_COMMON_PROC_STATE_H_
 #define KELU_TESTS_COMMON_PROC_STATE_H_
 
+#include <dirent.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -67,6 +69,18 @@ inline bool SleepsInCall(pid_t tid, long call) {
 // Whether thread tid of this process sleeps in a futex wait (a thread that
 // spins, yielding, stays runnable).
 inline bool SleepsOnFutex(pid_t tid) { return SleepsInCall(tid, SYS_futex); }
+
+// The entries of /proc/self/fd (the descriptors open in this process, with
+// the one the count reads through and "." and ".."), or -1 where it cannot
+// be read: compared between two moments, a count of descriptors left open.
+inline int OpenDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
 
 }  // namespace kelu_test
 

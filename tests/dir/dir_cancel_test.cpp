@@ -5,7 +5,6 @@
 // under a final name, no temporary file, a move's source whole, a replaced
 // file kept, no descriptor open. A thread that lists over and over, or loops
 // over the short operations, ends too.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/proc_state.h"
 #include "common/sanitizer.h"
 #include "common/seam.h"
 #include "dir/dir.h"
@@ -226,15 +226,6 @@ Outcome Cancel(const Work& work, How how) {
 }
 
 // -- What is left ------------------------------------------------------------
-
-int OpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
 
 // Bytes of size that tell the file and the place: no two files alike.
 std::string Bytes(size_t size, char seed) {
@@ -577,7 +568,7 @@ TEST_P(DirCancel, ALongOperationCancelledMidwayStopsLeavingWhatAFailureLeaves) {
     ASSERT_EQ(0, mkdir(shm.c_str(), 0755));
     c.setUp(disk, shm);
     const std::map<std::string, std::string> before = Both(disk, shm);
-    const int descriptors = OpenDescriptors();
+    const int descriptors = kelu_test::OpenDescriptors();
     Outcome outcome;
     {
       const CPauseAt pause(c.at);
@@ -588,7 +579,7 @@ TEST_P(DirCancel, ALongOperationCancelledMidwayStopsLeavingWhatAFailureLeaves) {
     EXPECT_TRUE(outcome.reached) << "never paused";
     EXPECT_TRUE(outcome.ended) << "not ended within the bound";
     EXPECT_FALSE(outcome.returned) << "the operation ran on and returned" << outcome.thrown;
-    EXPECT_EQ(descriptors, OpenDescriptors()) << "descriptors open";
+    EXPECT_EQ(descriptors, kelu_test::OpenDescriptors()) << "descriptors open";
     // Stopped at the next block: the files copied are of several blocks.
     if (c.at == At::kRead) {
       EXPECT_GE(1, g_readsAfter.load()) << "the copy read on";
@@ -632,7 +623,7 @@ TEST_P(DirCancel, AThreadThatListsOverAndOverEnds) {
     SCOPED_TRACE(std::string(loop.what) + ", " + Name(how));
     CDir dir;
     dir.Open(S(top), false, false);
-    const int descriptors = OpenDescriptors();
+    const int descriptors = kelu_test::OpenDescriptors();
     std::atomic<bool> stop{false};
     Work work;
     work.stop = &stop;
@@ -651,7 +642,7 @@ TEST_P(DirCancel, AThreadThatListsOverAndOverEnds) {
     EXPECT_TRUE(outcome.reached);
     EXPECT_TRUE(outcome.ended) << "the loop went on";
     EXPECT_FALSE(outcome.returned) << outcome.thrown;
-    EXPECT_EQ(descriptors, OpenDescriptors()) << "descriptors open";
+    EXPECT_EQ(descriptors, kelu_test::OpenDescriptors()) << "descriptors open";
   }
 }
 
@@ -715,7 +706,7 @@ TEST_P(DirCancel, AThreadThatLoopsOverShortOperationsEnds) {
     SCOPED_TRACE(std::string(loop.what) + ", " + Name(how));
     CDir dir;
     dir.Open(S(top), false, false);
-    const int descriptors = OpenDescriptors();
+    const int descriptors = kelu_test::OpenDescriptors();
     std::atomic<bool> stop{false};
     Work work;
     work.stop = &stop;
@@ -731,7 +722,7 @@ TEST_P(DirCancel, AThreadThatLoopsOverShortOperationsEnds) {
     EXPECT_TRUE(outcome.reached);
     EXPECT_TRUE(outcome.ended) << "the loop went on";
     EXPECT_FALSE(outcome.returned) << outcome.thrown;
-    EXPECT_EQ(descriptors, OpenDescriptors()) << "descriptors open";
+    EXPECT_EQ(descriptors, kelu_test::OpenDescriptors()) << "descriptors open";
     rmdir(made.c_str());
     unlink(link.c_str());
     EXPECT_EQ((std::vector<std::string>{"sub"}), kelu_test::EntryNames(top)) << "left behind";

@@ -4,7 +4,6 @@
 // the open completes, and no round leaves a descriptor behind (the
 // process's descriptors are counted): the side the main thread opened finds
 // the thread's end gone (a writer gets EPIPE, a reader the end of the data).
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,15 +26,6 @@ namespace {
 
 using Kelu::CSysFile;
 using Kelu::stringEx;
-
-int OpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
 
 struct Opener {
   const char* fifo;
@@ -92,7 +82,7 @@ int CancelAsTheOtherSideArrives(const std::string& fifo, int access) {
   const int rounds = reads ? kReaderRounds : kWriterRounds;
   struct stat status;
   if (stat(fifo.c_str(), &status) != 0) return 2;
-  const int descriptors = OpenDescriptors();
+  const int descriptors = kelu_test::OpenDescriptors();
   int leftOpen = 0, endStillThere = 0;
   for (int round = 0; round < rounds; ++round) {
     Opener o;
@@ -124,8 +114,8 @@ int CancelAsTheOtherSideArrives(const std::string& fifo, int access) {
     // Each end left open is closed, so that every round counts alone.
     if (CloseEndsOf(status) != 0) ++leftOpen;
   }
-  if (OpenDescriptors() != descriptors) {
-    fprintf(stderr, "descriptors open: %d, before %d\n", OpenDescriptors(), descriptors);
+  if (kelu_test::OpenDescriptors() != descriptors) {
+    fprintf(stderr, "descriptors open: %d, before %d\n", kelu_test::OpenDescriptors(), descriptors);
     return 1;
   }
   if (leftOpen == 0 && endStillThere == 0) return 0;

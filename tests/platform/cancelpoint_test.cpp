@@ -6,7 +6,6 @@
 // call acts nowhere cancellation is held off.
 #include "platform/cancelpoint.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -134,15 +133,6 @@ TEST(CancellationPoint, HeldOffTheCallRunsWholeAndTheRequestActsLater) {
   EXPECT_NE(0, flock(files.First(), LOCK_EX | LOCK_NB));  // the call took it
 }
 
-int OpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
-
 std::atomic<int> g_fd{-1};
 
 void* OpenAsPoint(void* arg) {
@@ -160,7 +150,7 @@ TEST(CancellationPoint, AnOpenCutBeforeOrWhileItWaitsUnwindsWithNothingOpened) {
     ASSERT_NE(nullptr, mkdtemp(dir));
     const std::string fifo = std::string(dir) + "/fifo";
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-    const int descriptors = OpenDescriptors();
+    const int descriptors = kelu_test::OpenDescriptors();
     g_tid = 0;
     g_returned = false;
     pthread_t thread;
@@ -176,7 +166,7 @@ TEST(CancellationPoint, AnOpenCutBeforeOrWhileItWaitsUnwindsWithNothingOpened) {
     pthread_join(thread, &result);
     EXPECT_EQ(PTHREAD_CANCELED, result);
     EXPECT_FALSE(g_returned);
-    EXPECT_EQ(descriptors, OpenDescriptors());
+    EXPECT_EQ(descriptors, kelu_test::OpenDescriptors());
     // No reader was left: a writer that does not wait finds none.
     const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     EXPECT_EQ(-1, writer);
@@ -236,7 +226,7 @@ TEST(CancellationPoint, ARequestWhoseSignalComesLateActsNowhereCancellationIsHel
     EXPECT_EQ(0, kelu_test::RunInForkedChild(
                      [opens] {
                        TwoOpenFiles files;
-                       const int descriptors = OpenDescriptors();
+                       const int descriptors = kelu_test::OpenDescriptors();
                        for (int round = 0; round < 300; ++round) {
                          Looping l;
                          l.opens = opens;
@@ -250,7 +240,7 @@ TEST(CancellationPoint, ARequestWhoseSignalComesLateActsNowhereCancellationIsHel
                          pthread_join(thread, &result);
                          if (result != PTHREAD_CANCELED) return 3;
                        }
-                       return OpenDescriptors() == descriptors ? 0 : 4;
+                       return kelu_test::OpenDescriptors() == descriptors ? 0 : 4;
                      },
                      60));
   }

@@ -103,18 +103,28 @@ TEST(ProcIdent, WhereNeitherWayTellsThePidNamespaceTheFailureSaysWhatEachAnswere
   }
 }
 
-// A descriptor tells a process that lives from one that ended, reaped or
-// not; one whose number went to another file tells nothing.
-TEST(ProcIdent, ADescriptorTellsWhetherItsProcessEnded) {
-  int go[2];
-  ASSERT_EQ(0, pipe(go));
+// A child that ends with 0 once a byte is written to *go, with 1 where *go
+// is closed first; -1 where none could be made.
+pid_t ForkToldChild(int* go) {
+  int ends[2];
+  if (pipe(ends) != 0) return -1;
   const pid_t child = fork();
   if (child == 0) {
     char c;
-    _exit(read(go[0], &c, 1) == 1 ? 0 : 1);
+    _exit(read(ends[0], &c, 1) == 1 ? 0 : 1);
   }
+  close(ends[0]);
+  if (child < 0) close(ends[1]);
+  *go = ends[1];
+  return child;
+}
+
+// A descriptor tells a process that lives from one that ended, reaped or
+// not; one whose number went to another file tells nothing.
+TEST(ProcIdent, ADescriptorTellsWhetherItsProcessEnded) {
+  int go;
+  const pid_t child = ForkToldChild(&go);
   ASSERT_LT(0, child);
-  close(go[0]);
   PidFd pidfd;
   ASSERT_TRUE(Kelu::OpenPidFd(child, &pidfd)) << errno;
   EXPECT_EQ(ProcessFate::kLives, Kelu::FateByPidFd(pidfd));
@@ -122,8 +132,8 @@ TEST(ProcIdent, ADescriptorTellsWhetherItsProcessEnded) {
   uint64_t started = 0;
   ASSERT_TRUE(Kelu::ReadProcStart(child, &state, &started));
   EXPECT_NE(0u, started);
-  ASSERT_EQ(1, write(go[1], "g", 1));
-  close(go[1]);
+  ASSERT_EQ(1, write(go, "g", 1));
+  close(go);
   // Ended, and not reaped yet: a zombie.
   siginfo_t info = {};
   ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT));
@@ -254,15 +264,9 @@ TEST(ProcIdent, AnEndingProcessIsWaitedForUntilItHasEnded) {
   for (const int refused : {0, ENOSYS, EPERM}) {
     SCOPED_TRACE(refused);
     g_pidfdErr = refused;
-    int go[2];
-    ASSERT_EQ(0, pipe(go));
-    const pid_t child = fork();
-    if (child == 0) {
-      char c;
-      _exit(read(go[0], &c, 1) == 1 ? 0 : 1);
-    }
+    int go;
+    const pid_t child = ForkToldChild(&go);
     ASSERT_LT(0, child);
-    close(go[0]);
     {
       FakeProc proc(child);
       proc.Thread(child, 'D', 0x4, 0);
@@ -282,12 +286,12 @@ TEST(ProcIdent, AnEndingProcessIsWaitedForUntilItHasEnded) {
       std::thread ender([&] {
         usleep(20000);
         if (refused != 0) proc.Thread(child, 'Z', 0x4, 0);
-        EXPECT_EQ(1, write(go[1], "g", 1));
+        EXPECT_EQ(1, write(go, "g", 1));
       });
       EXPECT_EQ(0, Kelu::AwaitEndingProcess(child, nullptr));
       ender.join();
     }
-    close(go[1]);
+    close(go);
     siginfo_t info = {};
     if (refused == 0) {
       // Waited for the end itself.

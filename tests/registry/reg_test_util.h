@@ -75,6 +75,16 @@ inline Kelu::CFakeRegistry NewStore() {
   return store;
 }
 
+// The value "tag" of the store saved at file, loaded by a handle of its own.
+inline std::string TagOf(const std::string& file) {
+  Kelu::CFakeRegistry loaded = NewStore();
+  loaded.Open(Kelu::stringEx(file.c_str()), 0);
+  Kelu::stringEx tag;
+  loaded.ReadValue("tag", tag, false);
+  loaded.SetWorkingFile(Kelu::stringEx());
+  return Str(tag);
+}
+
 // A path no file can be made at, even by root, in a folder that exists: a
 // save to it fails when it opens the file.
 inline Kelu::stringEx UnwritablePath() { return Kelu::stringEx("/proc/kelu-no-store.bin"); }

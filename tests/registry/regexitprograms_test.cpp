@@ -21,6 +21,7 @@ namespace {
 using Kelu::CFakeRegistry;
 using Kelu::stringEx;
 using reg_test::NewStore;
+using reg_test::TagOf;
 using reg_test::TempDir;
 
 // The ways the program lets its store go during exit().
@@ -34,15 +35,6 @@ const char* const kWays[] = {
     // No exit: the release throws, and the program ends with 7 all the same.
     "after the initial thread's pthread_exit()",
 };
-
-std::string TagOf(const std::string& file) {
-  CFakeRegistry loaded = NewStore();
-  loaded.Open(stringEx(file.c_str()), 0);
-  stringEx tag;
-  loaded.ReadValue("tag", tag, false);
-  loaded.SetWorkingFile(stringEx());
-  return reg_test::Str(tag);
-}
 
 // The exit status of program run on file in the way how, while this process
 // holds the file's lock as a load does; -1 when it did not end normally.

@@ -54,6 +54,7 @@ using kelu_test::ScopedSeam;
 using reg_test::CatchReg;
 using reg_test::NewStore;
 using reg_test::ReadFile;
+using reg_test::TagOf;
 using reg_test::TempDir;
 
 // The second user, and a group it is no member of unless it is given it.
@@ -66,15 +67,6 @@ CFakeRegistry SmallStore(const char* tag) {
   store.WriteValue("tag", stringEx(tag), false);
   store.GainSubkey("a\\b").WriteValue("n", uint32_t(7));
   return store;
-}
-
-std::string TagOf(const std::string& file) {
-  CFakeRegistry loaded = NewStore();
-  loaded.Open(stringEx(file.c_str()), 0);
-  stringEx tag;
-  loaded.ReadValue("tag", tag, false);
-  loaded.SetWorkingFile(stringEx());
-  return reg_test::Str(tag);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,7 +4,6 @@
 // leaves no count of sleepers raised, and the mutex goes on for the others;
 // and a thread that makes and lets go of named objects in a loop ends when
 // cancelled.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -50,15 +49,6 @@ long long Sleepers(const std::string& name) {
                     fread(&word, sizeof word, 1, f) == 1;
   fclose(f);
   return read ? word : -1;
-}
-
-int OpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
 }
 
 // A wait for the mutex that another process holds: the event's rows wait for
@@ -159,7 +149,7 @@ int CancelWhileWaiting(const WaitCase& c, const std::string& name, bool kill) {
     return 0;
   });
   if (holder.Receive() != 'h') return 1;
-  const int descriptors = OpenDescriptors();
+  const int descriptors = kelu_test::OpenDescriptors();
   Waiter w;
   w.c = &c;
   w.name = &name;
@@ -182,7 +172,7 @@ int CancelWhileWaiting(const WaitCase& c, const std::string& name, bool kill) {
     if (result != PTHREAD_CANCELED) return 3;
   }
   if (Sleepers(held) != 0) return 5;
-  if (OpenDescriptors() != descriptors) return 12;
+  if (kelu_test::OpenDescriptors() != descriptors) return 12;
   {
     // The holder still holds it; once it lets go, the mutex is free and
     // nobody left it.
@@ -354,7 +344,7 @@ TEST(ProcMutexCancel, AThreadThatMakesAndLetsGoOfNamedObjectsInALoopEndsWhenCanc
       const std::string name = names.New("cancel-loop");
       const int status = Bounded(10, [&] {
         CProcMutex keeper(false, name.c_str());  // for the opening rounds
-        const int descriptors = OpenDescriptors();
+        const int descriptors = kelu_test::OpenDescriptors();
         Looper l;
         l.c = &c;
         l.name = &name;
@@ -373,7 +363,7 @@ TEST(ProcMutexCancel, AThreadThatMakesAndLetsGoOfNamedObjectsInALoopEndsWhenCanc
           pthread_join(thread, &result);
           if (result != PTHREAD_CANCELED) return 2;
         }
-        if (OpenDescriptors() != descriptors) return 4;
+        if (kelu_test::OpenDescriptors() != descriptors) return 4;
         if (ShmExists(name + "-event") || ShmExists(name + "-event.lock") ||
             ShmExists(name + "-event.use") || kelu_test::SemExists(name + "-event")) {
           return 5;

@@ -396,6 +396,24 @@ TEST(ProcMutex, AHolderKilledHoldingTheMutexLeavesItToTheNextLockerWhoIsTold) {
   }
 }
 
+// A holder's file, as a save holds its store's: an exclusive lock of file
+// on a descriptor of its own, left open (false where it cannot be had).
+bool HoldFileLocked(const std::string& file) {
+  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  return fd >= 0 && flock(fd, LOCK_EX) == 0;
+}
+
+// What another open of file finds of its lock.
+enum FileLock { kFileFree, kFileLocked, kFileUnknown };
+FileLock FileLockOf(const std::string& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kFileUnknown;
+  FileLock found = kFileFree;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) found = errno == EWOULDBLOCK ? kFileLocked : kFileUnknown;
+  close(fd);
+  return found;
+}
+
 // Takes the mutex in form c, waiting for it while its holder dies (TryLock
 // tries again until it takes it).
 bool TakeWhileItsHolderDies(const LockForm& c, CProcMutex& mutex) {
@@ -425,8 +443,7 @@ TEST(ProcMutex, AHolderKilledHoldingTheMutexHasLetGoOfItsFilesWhenTheNextLockerG
       CProcMutex mutex(false, name.c_str());
       for (int round = 0; round < 10; ++round) {
         Child holder([&](Child& self) {
-          const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-          if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+          if (!HoldFileLocked(file)) return 1;
           CProcMutex mine(name.c_str());
           mine.Lock();
           self.Send('h');
@@ -437,9 +454,7 @@ TEST(ProcMutex, AHolderKilledHoldingTheMutexHasLetGoOfItsFilesWhenTheNextLockerG
         kill(holder.Pid(), SIGKILL);
         if (!TakeWhileItsHolderDies(c, mutex)) return 2;
         if (!mutex.TakeOwnerDied()) return 3;
-        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        const bool free = fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) == 0;
-        if (fd >= 0) close(fd);
+        const bool free = FileLockOf(file) == kFileFree;
         mutex.Unlock();
         if (!free) return 10 + round;
         holder.Kill();
@@ -465,8 +480,7 @@ TEST(ProcMutex, AHolderThreadEndingInALivingProcessLeavesTheMutexAtOnce) {
     const int status = Bounded(10, [&] {
       CProcMutex mutex(false, name.c_str());
       Child holder([&](Child& self) {
-        const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+        if (!HoldFileLocked(file)) return 1;
         CProcMutex mine(name.c_str());
         std::thread([&] { mine.Lock(); }).join();
         self.Send('h');
@@ -476,9 +490,7 @@ TEST(ProcMutex, AHolderThreadEndingInALivingProcessLeavesTheMutexAtOnce) {
       if (holder.Receive() != 'h') return 1;
       if (!c.take(mutex)) return 2;
       if (!mutex.TakeOwnerDied()) return 3;
-      const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      const bool locked = fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-      if (fd >= 0) close(fd);
+      const bool locked = FileLockOf(file) == kFileLocked;
       mutex.Unlock();
       holder.Send('x');
       if (holder.Wait() != 0) return 4;
@@ -505,8 +517,7 @@ TEST(ProcMutex, ADeadHoldersProcessStillEndingKeepsTheMutexUntilItHasEnded) {
   const int status = Bounded(20, [&] {
     CProcMutex mutex(false, name.c_str());
     Child holder([&](Child& self) {
-      const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+      if (!HoldFileLocked(file)) return 1;
       CProcMutex mine(name.c_str());
       std::thread([&] { mine.Lock(); }).join();  // its thread ends holding it
       self.Send('h');
@@ -530,9 +541,7 @@ TEST(ProcMutex, ADeadHoldersProcessStillEndingKeepsTheMutexUntilItHasEnded) {
     int found = -1;
     std::thread locker([&] {
       mutex.Lock();
-      const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      const bool free = fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) == 0;
-      if (fd >= 0) close(fd);
+      const bool free = FileLockOf(file) == kFileFree;
       found = !mutex.TakeOwnerDied() ? 1 : free ? 0 : 2;
       mutex.Unlock();
     });

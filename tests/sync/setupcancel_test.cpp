@@ -127,15 +127,6 @@ const Case kCases[] = {
      true, [] { GetNamedPosixCalls().shm_unlink = StopBeforeRemoval; }, "/"},
 };
 
-int OpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
-
 // The entries of /dev/shm whose names hold part.
 std::set<std::string> ShmEntries(const std::string& part) {
   std::set<std::string> found;
@@ -247,7 +238,7 @@ struct StoppedUser : Child {
 int CancelWhileWaiting(const Case& c, const std::string& name, bool kill) {
   StoppedUser stopped(c, name);
   if (!stopped.Stopped()) return 1;
-  const int descriptors = OpenDescriptors();
+  const int descriptors = kelu_test::OpenDescriptors();
   const std::set<std::string> entries = ShmEntries(name);
   Maker m;
   m.c = &c;
@@ -270,7 +261,7 @@ int CancelWhileWaiting(const Case& c, const std::string& name, bool kill) {
     pthread_join(thread, &result);
     if (result != PTHREAD_CANCELED) return 3;
   }
-  if (OpenDescriptors() != descriptors) return 5;
+  if (kelu_test::OpenDescriptors() != descriptors) return 5;
   if (ShmEntries(name) != entries) return 6;
   // Once the user goes on, the name is made (or found) and used again.
   ::kill(stopped.Pid(), SIGCONT);

@@ -75,15 +75,6 @@ using Kelu::stringEx;
 const char kTsanUnwindReason[] =
     "the race detector loses a thread's synchronisation once it unwinds out of a call it wraps";
 
-int OpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
-
 // Reads what fd holds now without waiting (fd is made non-blocking).
 std::string Drain(int fd) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -567,7 +558,7 @@ int CancelWait(const WaitCase& c, Canceller how, const std::string& dir) {
   Fixture f;
   f.dir = dir;
   c.setUp(f);
-  const int descriptors = OpenDescriptors();
+  const int descriptors = kelu_test::OpenDescriptors();
   std::string failure;
   if (how == Canceller::kPthreadCancel) {
     Waiting w;
@@ -606,8 +597,8 @@ int CancelWait(const WaitCase& c, Canceller how, const std::string& dir) {
     if (waiter->GetState() != 5 || waiter->GetExitCode() != 3) failure = "not killed";
     delete waiter;
   }
-  if (failure.empty() && OpenDescriptors() != descriptors) {
-    failure = "descriptors open: " + std::to_string(OpenDescriptors()) + ", before " +
+  if (failure.empty() && kelu_test::OpenDescriptors() != descriptors) {
+    failure = "descriptors open: " + std::to_string(kelu_test::OpenDescriptors()) + ", before " +
               std::to_string(descriptors);
   }
   if (failure.empty()) failure = c.check(f);
@@ -856,7 +847,7 @@ int CancelStalledLog(const StalledLog& c, Canceller how, const std::string& dir)
   Fixture f;
   f.dir = dir;
   c.setUp(f);
-  const int descriptors = OpenDescriptors();
+  const int descriptors = kelu_test::OpenDescriptors();
   std::string failure;
   std::unique_ptr<CDrain> drain;
   // The writer is still there a while after the request (50 ms: one that
@@ -934,8 +925,8 @@ int CancelStalledLog(const StalledLog& c, Canceller how, const std::string& dir)
   } else {
     close(f.peer);
   }
-  if (failure.empty() && OpenDescriptors() != descriptors - 2) {
-    failure = "descriptors open: " + std::to_string(OpenDescriptors()) + ", before " +
+  if (failure.empty() && kelu_test::OpenDescriptors() != descriptors - 2) {
+    failure = "descriptors open: " + std::to_string(kelu_test::OpenDescriptors()) + ", before " +
               std::to_string(descriptors);
   }
   if (!failure.empty()) fprintf(stderr, "%s: %s\n", c.name, failure.c_str());
@@ -1115,7 +1106,7 @@ int CancelLoop(const LoopCase& c, Canceller how, const std::string& dir) {
   l.c = &c;
   l.dir = dir;
   c.round(dir);  // what the process makes once is made
-  const int descriptors = OpenDescriptors();
+  const int descriptors = kelu_test::OpenDescriptors();
   if (how == Canceller::kPthreadCancel) {
     pthread_t thread;
     if (pthread_create(&thread, nullptr, Loop, &l) != 0) return 2;
@@ -1142,8 +1133,8 @@ int CancelLoop(const LoopCase& c, Canceller how, const std::string& dir) {
     killer.join();
     delete looper;
   }
-  if (OpenDescriptors() != descriptors) {
-    fprintf(stderr, "%s: descriptors open: %d, before %d\n", c.name, OpenDescriptors(),
+  if (kelu_test::OpenDescriptors() != descriptors) {
+    fprintf(stderr, "%s: descriptors open: %d, before %d\n", c.name, kelu_test::OpenDescriptors(),
             descriptors);
     return 1;
   }

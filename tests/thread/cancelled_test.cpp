@@ -78,15 +78,6 @@ std::string LeftNames(const Scratch& s) {
   return left;
 }
 
-int OpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
-
 // Whether a fork goes through (no lock a fork waits for is left held) and
 // its child ends.
 bool ForkWorks() {
@@ -202,14 +193,14 @@ int Sweep(const Case& c, const Scratch& s, Progress* progress) {
   g_progress = progress;
   if (c.setUp) c.setUp(s);
   RunOnce(c, s, 0);  // whatever the process makes once is made
-  const int descriptors = OpenDescriptors();
+  const int descriptors = kelu_test::OpenDescriptors();
   for (int point = 1; point <= 400; ++point) {
     progress->point = point;
     snprintf(progress->call, sizeof progress->call, "none");
     const char* at = RunOnce(c, s, point);
     std::string failure = c.check(s);
-    if (failure.empty() && OpenDescriptors() != descriptors) {
-      failure = "descriptors open: " + std::to_string(OpenDescriptors()) + ", before " +
+    if (failure.empty() && kelu_test::OpenDescriptors() != descriptors) {
+      failure = "descriptors open: " + std::to_string(kelu_test::OpenDescriptors()) + ", before " +
                 std::to_string(descriptors);
     }
     if (failure.empty() && !ForkWorks()) failure = "a fork does not go through";
@@ -574,7 +565,7 @@ void* Wait(void* arg) {
 
 // In the child: waits, cancels, releases, joins and checks; 0 when whole.
 int CancelWhileWaiting(const WaitCase& c) {
-  const int descriptors = OpenDescriptors();
+  const int descriptors = kelu_test::OpenDescriptors();
   if (c.hold) c.hold();
   Waiter w;
   w.c = &c;
@@ -593,7 +584,9 @@ int CancelWhileWaiting(const WaitCase& c) {
     return 1;
   }
   std::string failure = c.check();
-  if (failure.empty() && OpenDescriptors() != descriptors) failure = "a descriptor left open";
+  if (failure.empty() && kelu_test::OpenDescriptors() != descriptors) {
+    failure = "a descriptor left open";
+  }
   if (!failure.empty()) fprintf(stderr, "%s: %s\n", c.name, failure.c_str());
   return failure.empty() ? 0 : 1;
 }
@@ -741,7 +734,7 @@ TEST(Cancelled, KilledWorkerLeavesEverythingWhole) {
   ASSERT_NE(nullptr, mkdtemp(dir));
   Scratch s{"kelu-cancel-" + std::to_string(getpid()) + "-kill", dir};
   std::function<int()> body = [&] {
-    const int descriptors = OpenDescriptors();
+    const int descriptors = kelu_test::OpenDescriptors();
     for (int round = 0; round < 40; ++round) {
       CWorker worker(s);
       worker.Start();
@@ -754,7 +747,7 @@ TEST(Cancelled, KilledWorkerLeavesEverythingWhole) {
         fprintf(stderr, "round %d: left behind:%s\n", round, left.c_str());
         return 1;
       }
-      if (OpenDescriptors() != descriptors || !ForkWorks()) {
+      if (kelu_test::OpenDescriptors() != descriptors || !ForkWorks()) {
         fprintf(stderr, "round %d: descriptors or fork\n", round);
         return 1;
       }
@@ -819,7 +812,7 @@ TEST(CancelledFresh, DISABLED_OnePoint) {
   const char* fired = RunOnce(c, s, atoi(at));
   std::string failure = c.check(s);
   if (failure.empty() && !ForkWorks()) failure = "a fork does not go through";
-  printf("descriptors=%d\n", OpenDescriptors());
+  printf("descriptors=%d\n", kelu_test::OpenDescriptors());
   if (!failure.empty()) printf("failure: %s\n", failure.c_str());
   fflush(stdout);
   _exit(!failure.empty() ? 1 : fired != nullptr || atoi(at) == 0 ? 0 : 3);

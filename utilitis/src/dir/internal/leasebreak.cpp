@@ -1,15 +1,12 @@
 #include "dir/internal/leasebreak.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 
-#include "dir/dir.h"
-#include "dir/internal/entries.h"
+#include "dir/internal/childcopies.h"
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
 #include "platform/procfs.h"
@@ -37,30 +34,10 @@ int AnotherThread(pid_t self, pid_t* other) KL_NOTHROW {
       static_cast<int>(sizeof path)) {
     return ENAMETOOLONG;
   }
-  const int dirFd = PosixDirOpenAt(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
-  if (dirFd < 0) return errno;
-  DIR* dir = PosixDirFdOpen(dirFd);
-  if (dir == nullptr) {
-    const int err = errno;
-    PosixClose(dirFd);
-    return err;
-  }
-  const DirStream stream(dir);
-  try {
-    while (const struct dirent* e = PosixReadDir(dir)) {
-      char* end;
-      errno = 0;
-      const long n = strtol(e->d_name, &end, 10);
-      if (end == e->d_name || *end != '\0' || errno != 0 || n <= 0 || n > INT_MAX) continue;
-      if (static_cast<pid_t>(n) != self) {
-        *other = static_cast<pid_t>(n);
-        return 0;
-      }
-    }
-  } catch (const dirExp&) {
-    return errno != 0 ? errno : EIO;
-  }
-  return 0;
+  return ForEachNumbered(path, [&](long n, int, const char*) {
+    if (n > 0 && static_cast<pid_t>(n) != self) *other = static_cast<pid_t>(n);
+    return *other == 0;
+  });
 }
 
 }  // namespace
